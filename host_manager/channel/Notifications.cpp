@@ -1,0 +1,66 @@
+#include "channel/Notifications.h"
+
+#include <cstring>
+
+namespace Notifications {
+
+namespace {
+
+void CopyTextField(char (&field)[128], const char* szText)
+{
+    std::memset(field, 0, sizeof(field));
+    if (szText != nullptr) {
+        size_t nLength = strnlen(szText, sizeof(field) - 1);
+        std::memcpy(field, szText, nLength);
+    }
+}
+
+}  // namespace
+
+bool SendRenderValue(CWinPipe& winPipe, uint32_t nValue)
+{
+    const RenderValueMsg msg = {eChannelHostManager, eCmdRenderValue, nValue};
+    return winPipe.SendFrame(&msg, sizeof(msg));
+}
+
+bool SendRenderValue64(CWinPipe& winPipe, uint64_t nValue)
+{
+    RenderValue64Msg msg = {eChannelHostManager, eCmdRenderValue64, {}};
+    std::memcpy(msg.value, &nValue, sizeof(msg.value));
+    return winPipe.SendFrame(&msg, sizeof(msg));
+}
+
+bool SendActiveAppWords(CWinPipe& winPipe, uint32_t nWord1, uint32_t nWord2)
+{
+    const ActiveAppWordsMsg msg = {eChannelHostManager, eCmdActiveAppWords, nWord1, nWord2};
+    return winPipe.SendFrame(&msg, sizeof(msg));
+}
+
+bool SendRenderFloats(CWinPipe& winPipe, float fFirst, float fSecond)
+{
+    const RenderFloatsMsg msg = {eChannelHostManager, eCmdRenderFloats, fFirst, fSecond};
+    return winPipe.SendFrame(&msg, sizeof(msg));
+}
+
+bool SendGuestPipeConnected(CWinPipe& winPipe, int32_t nPipeId)
+{
+    const GuestPipeConnectedMsg msg = {eChannelHostManager, eCmdGuestPipeConnected, static_cast<uint32_t>(nPipeId)};
+    return winPipe.SendFrame(&msg, sizeof(msg));
+}
+
+void BuildGpuInfo(GpuInfoMsg& msg, const char* szVendor, const char* szRenderer, const char* szVersion)
+{
+    msg.channel = eChannelHostManager;
+    msg.cmd = eCmdGpuInfo;
+    CopyTextField(msg.szVendor, szVendor);
+    CopyTextField(msg.szRenderer, szRenderer);
+    CopyTextField(msg.szVersion, szVersion);
+    std::memset(msg.reserved, 0, sizeof(msg.reserved));
+}
+
+bool SendGpuInfo(CWinPipe& winPipe, const GpuInfoMsg& msg)
+{
+    return winPipe.SendFrame(&msg, sizeof(msg));
+}
+
+}  // namespace Notifications

@@ -1,0 +1,23 @@
+// The manager's own notifications to the UI on channel 10000. Each is one frame on the given
+// channel; nothing is sent while the channel is closed, and a failed send is not retried.
+#pragma once
+
+#include <cstdint>
+
+#include "channel/PipeMsg.h"
+#include "channel/WinPipe.h"
+
+namespace Notifications {
+
+bool SendRenderValue(CWinPipe& winPipe, uint32_t nValue);
+bool SendRenderValue64(CWinPipe& winPipe, uint64_t nValue);
+bool SendActiveAppWords(CWinPipe& winPipe, uint32_t nWord1, uint32_t nWord2);
+bool SendRenderFloats(CWinPipe& winPipe, float fFirst, float fSecond);
+bool SendGuestPipeConnected(CWinPipe& winPipe, int32_t nPipeId);
+
+// Fills the GPU description: each text cut to 127 characters and zero-filled to its field's end;
+// a null text gives an empty field. The reserved tail is zero.
+void BuildGpuInfo(GpuInfoMsg& msg, const char* szVendor, const char* szRenderer, const char* szVersion);
+bool SendGpuInfo(CWinPipe& winPipe, const GpuInfoMsg& msg);
+
+}  // namespace Notifications

@@ -1,0 +1,123 @@
+// The UI channel: two named pipes that the UI process creates, opened here as a client with
+// overlapped I/O. The library writes frames on one and reads frames from the other.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "channel/PipeMsg.h"
+#include "common/CriticalSection.h"
+#include "common/ScopedHandle.h"
+
+// The reusable receive buffer. Its array always has one hidden byte past m_nCapacity, zero after
+// every receive, so a text at the message's end can be terminated in place.
+class CWinPipeBuf {
+public:
+    explicit CWinPipeBuf(int32_t nKeepSize) : m_nKeepSize(nKeepSize) {}
+    CWinPipeBuf(const CWinPipeBuf&) = delete;
+    CWinPipeBuf& operator=(const CWinPipeBuf&) = delete;
+    ~CWinPipeBuf() { Free(); }
+
+    virtual uint8_t* GetData() { return m_pData; }
+    virtual uint32_t GetLength() { return m_nLength; }
+
+    int32_t GetCapacity() const { return m_nCapacity; }
+    int32_t GetKeepSize() const { return m_nKeepSize; }
+
+    // The array size that a message of nLength bytes gets, given the current capacity.
+    static int32_t TargetCapacity(uint32_t nLength, int32_t nKeepSize, int32_t nCapacity);
+
+    // Makes the array hold at least nLength bytes by the sizing rule; false when it cannot.
+    bool Reserve(uint32_t nLength);
+    void SetLength(uint32_t nLength);
+    void Free();
+
+private:
+    uint8_t* m_pData = nullptr;
+    uint32_t m_nLength = 0;
+    int32_t m_nCapacity = 0;
+    int32_t m_nKeepSize;
+};
+
+// A pipe handle that any thread may use while another closes it. Close marks it closed at once;
+// the handle itself is closed by whoever drops the last use, so no operation ever runs on a
+// closed (or reused) handle value and Close never waits for another thread.
+class CSharedPipeHandle {
+public:
+    CSharedPipeHandle() = default;
+    CSharedPipeHandle(const CSharedPipeHandle&) = delete;
+    CSharedPipeHandle& operator=(const CSharedPipeHandle&) = delete;
+    ~CSharedPipeHandle() { Close(); }
+
+    // Takes ownership of an open handle; only before any thread uses this object.
+    void Open(HANDLE h);
+    bool IsOpen() const;
+    // Marks the handle closed; the last user (or this call, when there is none) closes it.
+    void Close();
+
+    // Holds the handle for one operation.
+    class CUse {
+    public:
+        explicit CUse(CSharedPipeHandle& owner);
+        ~CUse();
+        CUse(const CUse&) = delete;
+        CUse& operator=(const CUse&) = delete;
+        HANDLE Get() const { return m_h; }
+        bool IsValid() const { return m_h != INVALID_HANDLE_VALUE; }
+
+    private:
+        CSharedPipeHandle& m_owner;
+        HANDLE m_h = INVALID_HANDLE_VALUE;
+    };
+
+private:
+    static constexpr LONG kClosedBit = 0x40000000;
+    void DropUse();
+
+    HANDLE m_h = INVALID_HANDLE_VALUE;
+    // Number of operations holding the handle, plus kClosedBit once Close has run.
+    std::atomic<LONG> m_nState{kClosedBit};
+};
+
+class CWinPipe {
+public:
+    CWinPipe();
+    CWinPipe(const CWinPipe&) = delete;
+    CWinPipe& operator=(const CWinPipe&) = delete;
+    ~CWinPipe();
+
+    // Opens both pipes; afterwards both are open or both are closed.
+    void Connect(const char* szSuffix);
+    // Opens one pipe, retrying until the UI has created it or the stop event is set.
+    HANDLE ConnectRaw(const char* szName);
+
+    bool SendFrame(const void* pMsg, uint32_t nLength);
+    bool RecvFrame(CWinPipeBuf& buffer);
+    // Sets the stop event and closes both pipes; never waits for another thread.
+    void Close();
+
+    bool IsWriteOpen() const { return m_hWrite.IsOpen(); }
+    bool IsReadOpen() const { return m_hRead.IsOpen(); }
+    HANDLE GetStopEvent() const { return m_hStopEvent.Get(); }
+
+private:
+    bool SendRaw(HANDLE hWrite, const void* pBytes, uint32_t nCount);
+    bool RecvRaw(HANDLE hRead, void* pBytes, uint32_t nCount);
+    bool IsStopped() const;
+
+    CSharedPipeHandle m_hRead;   // the pipe the library reads; its name has "-write-" in it
+    CSharedPipeHandle m_hWrite;  // the pipe the library writes; its name has "-read-" in it
+    CScopedEvent m_hStopEvent;   // manual-reset; once set, every wait of the channel ends
+    CScopedEvent m_hReadEvent;   // completion of the overlapped read; receive thread only
+    CScopedEvent m_hWriteEvent;  // completion of the overlapped write; guarded by m_csSend
+    // Keeps the header and message of one frame adjacent on the write pipe; also guards
+    // m_hWriteEvent, since at most one write is outstanding under it.
+    CCriticalSection m_csSend;
+};
+
+// Whether a pipe server may be trusted as the UI: it runs in this process's session and, when
+// its token can be read, as this process's user. Pure, so it can be tested on its own.
+enum class EServerUser { Same, Different, Unreadable };
+bool IsTrustedPipeServer(bool bSameSession, EServerUser eUser);

@@ -1,0 +1,59 @@
+// The end of the receive thread once the UI is gone: ask the Android guest to shut down, keep
+// the thread's windows served for a grace period, then hand the process to the exit watchdog.
+#include "channel/PipeMsg.h"
+#include "common/MessagePump.h"
+#include "common/ScopedHandle.h"
+#include "plugin/ExitWatchdog.h"
+#include "plugin/PipeMgr.h"
+#include "platform/QvUtils.h"
+
+namespace {
+
+constexpr int kShutdownResponsePasses = 50;
+constexpr DWORD kShutdownResponsePauseMs = 100;
+constexpr DWORD kGracePeriodMs = 7000;
+constexpr DWORD kGraceWaitSliceMs = 100;
+
+}  // namespace
+
+void CPipeMgr::RunUiLossSequence()
+{
+    if (!m_bShutdownResponse.load()) {
+        LogWrite(true, kLogTag, "UI process died!!!\n");
+        const AndroidShutdownRequestMsg request = {eChannelAndroid, eCmdAndroidShutdownRequest, 1};
+        if (RouteToGuestPipe(&request, sizeof(request))) {
+            for (int i = 0; i < kShutdownResponsePasses && !m_bShutdownResponse.load(); ++i) {
+                PumpThreadMessages();
+                ::Sleep(kShutdownResponsePauseMs);
+            }
+        }
+        LogWrite(true, kLogTag,
+                 m_bShutdownResponse.load() ? "UI-Process Crash, received Android Shutdown Reponse!\n"
+                                            : "UI-Process Crash, Not received Android Shutdown Reponse!\n");
+    }
+
+    const DWORD dwStart = ::GetTickCount();
+    // Nobody signals this event; it is only something for the wait to wait on while the
+    // thread's queue is served.
+    CScopedEvent hNever(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    HANDLE hWait = hNever.Get();
+    for (;;) {
+        DWORD dwResult = ::MsgWaitForMultipleObjects(1, &hWait, FALSE, kGraceWaitSliceMs, QS_ALLINPUT);
+        if (dwResult == WAIT_OBJECT_0 + 1) {
+            PumpThreadMessages();
+            continue;
+        }
+        if (dwResult == WAIT_TIMEOUT) {
+            if (::GetTickCount() - dwStart > kGracePeriodMs) {
+                LogWrite(true, kLogTag, "detect exit timeout!!!, force kill process\n");
+                break;
+            }
+            continue;
+        }
+        LogWrite(true, kLogTag, "MsgWaitForMultipleObjects failed! dwWaitRes=%d\n", static_cast<int>(dwResult));
+        break;
+    }
+
+    LogWrite(true, kLogTag, "force process exit!!! pid=%d\n", static_cast<int>(::GetCurrentProcessId()));
+    WakeExitWatchdog(kExitCountdownAfterUiLoss);
+}

@@ -1,0 +1,3 @@
+#include "ThreadApi.h"
+
+PFN_CREATE_THREAD g_pfnCreateThread = &::CreateThread;

@@ -1,0 +1,108 @@
+// The shared utilities library qvutils.dll: the two shared records and the functions this
+// library imports from it. The records are shared by memory layout with modules built by the
+// platform's own compiler, so every field the library touches is pinned by a static_assert.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#ifndef QVUTILS_API
+#define QVUTILS_API __declspec(dllimport)
+#endif
+
+typedef void(__cdecl* PFN_RENDER_VALUE)(uint32_t nValue);
+typedef void(__cdecl* PFN_RENDER_VALUE64)(uint64_t nValue);
+typedef void(__cdecl* PFN_ACTIVE_APP_WORDS)();
+typedef void(__cdecl* PFN_RENDER_FLOATS)(float fFirst, float fSecond);
+
+// The global record. Only the fields this library reads or writes are named; the rest belongs to
+// qvutils.dll and its other users, and the record may be longer than what is declared here.
+struct QvGlobal {
+    uint32_t nActiveAppSelection;  // 0
+    uint8_t reserved4[8];
+    uint8_t bActiveAppFlag;  // 12
+    uint8_t reserved13[47];
+    char szActiveAppName[256];  // 60
+    uint32_t nActiveAppWord1;   // 316
+    uint32_t nActiveAppWord2;   // 320
+    uint8_t bFlag324;           // 324
+    uint8_t reserved325[3];
+    uint8_t bFlag328;  // 328
+    uint8_t reserved329[11];
+    uint8_t bFlag340;      // 340
+    uint8_t bDisableAstc;  // 341
+    uint8_t reserved342[2];
+    uint32_t nWord344;               // 344
+    uint32_t nDisplayFrequency;      // 348
+    uint8_t bClassesRootKeyFound;    // 352
+    uint8_t bLocalMachineKeyFound;   // 353
+    uint8_t reserved354[2];
+    int32_t nVmThreadPriority;  // 356
+};
+
+static_assert(offsetof(QvGlobal, nActiveAppSelection) == 0, "QvGlobal layout");
+static_assert(offsetof(QvGlobal, bActiveAppFlag) == 12, "QvGlobal layout");
+static_assert(offsetof(QvGlobal, szActiveAppName) == 60, "QvGlobal layout");
+static_assert(sizeof(QvGlobal::szActiveAppName) == 256, "QvGlobal layout");
+static_assert(offsetof(QvGlobal, nActiveAppWord1) == 316, "QvGlobal layout");
+static_assert(offsetof(QvGlobal, nActiveAppWord2) == 320, "QvGlobal layout");
+static_assert(offsetof(QvGlobal, bFlag324) == 324, "QvGlobal layout");
+static_assert(offsetof(QvGlobal, bFlag328) == 328, "QvGlobal layout");
+static_assert(offsetof(QvGlobal, bFlag340) == 340, "QvGlobal layout");
+static_assert(offsetof(QvGlobal, bDisableAstc) == 341, "QvGlobal layout");
+static_assert(offsetof(QvGlobal, nWord344) == 344, "QvGlobal layout");
+static_assert(offsetof(QvGlobal, nDisplayFrequency) == 348, "QvGlobal layout");
+static_assert(offsetof(QvGlobal, bClassesRootKeyFound) == 352, "QvGlobal layout");
+static_assert(offsetof(QvGlobal, bLocalMachineKeyFound) == 353, "QvGlobal layout");
+static_assert(offsetof(QvGlobal, nVmThreadPriority) == 356, "QvGlobal layout");
+static_assert(sizeof(QvGlobal) == 360, "QvGlobal: declared part ends after nVmThreadPriority");
+
+// The configuration record, 6196 bytes. qvGetConfig hands out the current one; qvSetConfig
+// replaces it with a copy of the caller's.
+struct QvConfig {
+    uint32_t idx;          // 0
+    uint32_t idxCombined;  // 4
+    uint8_t bUseClientArrays;  // 8
+    uint8_t reserved9[7];
+    uint8_t bDebugConsole;  // 16
+    uint8_t reserved17[9];
+    char szGlesCmPath[1024];  // 26
+    char szGlesV2Path[1024];  // 1050
+    char szEglPath[1024];     // 2074
+    uint8_t reserved3098[3082];
+    PFN_RENDER_VALUE pfnRenderValue;        // 6180
+    PFN_RENDER_VALUE64 pfnRenderValue64;    // 6184
+    PFN_ACTIVE_APP_WORDS pfnActiveAppWords;  // 6188
+    PFN_RENDER_FLOATS pfnRenderFloats;      // 6192
+};
+
+static_assert(offsetof(QvConfig, idx) == 0, "QvConfig layout");
+static_assert(offsetof(QvConfig, idxCombined) == 4, "QvConfig layout");
+static_assert(offsetof(QvConfig, bUseClientArrays) == 8, "QvConfig layout");
+static_assert(offsetof(QvConfig, bDebugConsole) == 16, "QvConfig layout");
+static_assert(offsetof(QvConfig, szGlesCmPath) == 26, "QvConfig layout");
+static_assert(offsetof(QvConfig, szGlesV2Path) == 1050, "QvConfig layout");
+static_assert(offsetof(QvConfig, szEglPath) == 2074, "QvConfig layout");
+static_assert(offsetof(QvConfig, pfnRenderValue) == 6180, "QvConfig layout");
+static_assert(offsetof(QvConfig, pfnRenderValue64) == 6184, "QvConfig layout");
+static_assert(offsetof(QvConfig, pfnActiveAppWords) == 6188, "QvConfig layout");
+static_assert(offsetof(QvConfig, pfnRenderFloats) == 6192, "QvConfig layout");
+static_assert(sizeof(QvConfig) == 6196, "QvConfig is 6196 bytes");
+
+extern "C" {
+// g_qvGlobal is exported as data: the importer gets the record itself, not a pointer to it.
+QVUTILS_API extern QvGlobal g_qvGlobal;
+
+QVUTILS_API void __cdecl LogWrite(bool bFlag, const char* szTag, const char* szFormat, ...);
+QVUTILS_API const QvConfig* __cdecl qvGetConfig();
+QVUTILS_API void __cdecl qvSetConfig(const QvConfig* pConfig);
+QVUTILS_API const char* __cdecl qvGetActiveAppInfo(unsigned int* pnOut);
+QVUTILS_API void __cdecl qvSetActiveAppInfo(const char* szInfo);
+QVUTILS_API void __cdecl qvSetExtrData(const char* szData);
+QVUTILS_API const char* __cdecl qvGetRawVendor();
+QVUTILS_API const char* __cdecl qvGetRawRenderer();
+QVUTILS_API const char* __cdecl qvGetRawVersion();
+}
+
+// Every LogWrite call of this library carries this tag.
+constexpr const char* kLogTag = "host_manager";

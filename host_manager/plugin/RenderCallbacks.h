@@ -1,0 +1,13 @@
+// The four callbacks that the manager publishes in the shared configuration for the render
+// library. Free cdecl functions called on the caller's threads; they reach the manager through
+// the manager gate, so a call after teardown has begun does nothing.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+void __cdecl OnRenderValue(uint32_t nValue);
+void __cdecl OnRenderValue64(uint64_t nValue);
+void __cdecl OnActiveAppWords();
+void __cdecl OnRenderFloats(float fFirst, float fSecond);
+}
