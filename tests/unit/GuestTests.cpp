@@ -1,0 +1,535 @@
+// The guest pipe registry in-process: the address order of the set, the routing walk, and the
+// ways an offered pipe is refused, including the failures that cannot be caused from outside
+// (no thread, no memory). Accepted pipes and forwarding run against the real host in the
+// system tests, since a forwarding thread needs a connected manager.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "channel/WinPipe.h"
+#include "common/ThreadApi.h"
+#include "guest/GuestPipe.h"
+#include "guest/GuestPipeSet.h"
+#include "guest/GuestRegistry.h"
+
+// ---------------------------------------------------------------------------------------------
+// Allocation probe. The library allocates only through the nothrow operator new, so replacing
+// it here lets a test make the n-th allocation of one thread fail, and see whether everything
+// that thread allocated is freed again (on whatever thread). Outside a probe it is plain malloc,
+// as the runtime's own is, so the runtime's operator delete stays its partner.
+namespace {
+
+constexpr int kProbeSlots = 16;
+
+struct AllocProbe {
+    std::atomic<DWORD> dwThread{0};  // the probed thread; 0 when no probe is active
+    std::atomic<int> nCalls{0};
+    std::atomic<int> nFailAt{0};     // 1-based call that returns null; 0 for none
+    std::atomic<void*> live[kProbeSlots] = {};
+};
+AllocProbe g_probe;
+
+void ForgetLive(void* p)
+{
+    for (auto& slot : g_probe.live) {
+        void* pExpected = p;
+        if (slot.compare_exchange_strong(pExpected, nullptr)) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void* operator new(std::size_t nSize, const std::nothrow_t&) noexcept
+{
+    const bool bProbed = g_probe.dwThread.load() == ::GetCurrentThreadId();
+    if (bProbed && ++g_probe.nCalls == g_probe.nFailAt.load()) {
+        return nullptr;
+    }
+    void* p = std::malloc(nSize == 0 ? 1 : nSize);
+    if (bProbed && p != nullptr) {
+        for (auto& slot : g_probe.live) {
+            void* pExpected = nullptr;
+            if (slot.compare_exchange_strong(pExpected, p)) {
+                break;
+            }
+        }
+    }
+    return p;
+}
+
+void operator delete(void* p) noexcept
+{
+    if (p != nullptr) {
+        ForgetLive(p);
+    }
+    std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept
+{
+    ::operator delete(p);
+}
+
+namespace {
+
+// Probes the allocations of the constructing thread for its scope.
+class CAllocProbeScope {
+public:
+    explicit CAllocProbeScope(int nFailAt = 0)
+    {
+        for (auto& slot : g_probe.live) {
+            slot.store(nullptr);
+        }
+        g_probe.nCalls.store(0);
+        g_probe.nFailAt.store(nFailAt);
+        g_probe.dwThread.store(::GetCurrentThreadId());
+    }
+    ~CAllocProbeScope() { g_probe.dwThread.store(0); }
+    CAllocProbeScope(const CAllocProbeScope&) = delete;
+    CAllocProbeScope& operator=(const CAllocProbeScope&) = delete;
+
+    int Calls() const { return g_probe.nCalls.load(); }
+    static int Live()
+    {
+        return static_cast<int>(std::count_if(std::begin(g_probe.live), std::end(g_probe.live),
+                                              [](const std::atomic<void*>& s) { return s.load() != nullptr; }));
+    }
+    // Allocations freed on other threads arrive later; waits up to nMs for all of them.
+    static bool WaitAllFreed(DWORD nMs)
+    {
+        for (DWORD nWaited = 0; Live() != 0 && nWaited < nMs; nWaited += 10) {
+            ::Sleep(10);
+        }
+        return Live() == 0;
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// A guest pipe that counts every call and keeps what it was sent.
+class CFakePipe : public IFastPipe {
+public:
+    explicit CFakePipe(int32_t nId, bool bSendResult = true) : m_nId(nId), m_bSendResult(bSendResult) {}
+
+    int32_t __thiscall GetId() override { ++m_nGetId; return m_nId; }
+    bool __thiscall Recv(FastPipeBuffer**) override { ++m_nOther; return false; }
+    void __thiscall Unused2() override { ++m_nOther; }
+    void __thiscall ReleaseBuffer(FastPipeBuffer*) override { ++m_nOther; }
+    bool __thiscall Send(const void* pMsg, uint32_t nLength) override
+    {
+        ++m_nSend;
+        const auto* p = static_cast<const uint8_t*>(pMsg);
+        m_sent.assign(p, p + nLength);
+        return m_bSendResult;
+    }
+    void __thiscall Close() override { ++m_nClose; }
+
+    int GetIdCalls() const { return m_nGetId; }
+    // Every call but GetId.
+    int OtherCalls() const { return m_nOther + m_nSend + m_nClose; }
+    int SendCalls() const { return m_nSend; }
+    int CloseCalls() const { return m_nClose; }
+    const std::vector<uint8_t>& Sent() const { return m_sent; }
+
+private:
+    const int32_t m_nId;
+    const bool m_bSendResult;
+    std::atomic<int> m_nGetId{0};
+    std::atomic<int> m_nOther{0};
+    std::atomic<int> m_nSend{0};
+    std::atomic<int> m_nClose{0};
+    std::vector<uint8_t> m_sent;
+};
+
+std::vector<uint8_t> Message(uint32_t nChannel, uint32_t nCmd, std::vector<uint8_t> args = {})
+{
+    std::vector<uint8_t> msg(8);
+    std::memcpy(msg.data(), &nChannel, 4);
+    std::memcpy(msg.data() + 4, &nCmd, 4);
+    msg.insert(msg.end(), args.begin(), args.end());
+    return msg;
+}
+
+// Whether another thread can take cs within a few seconds, i.e. nobody left it held.
+bool IsLockFree(CCriticalSection& cs)
+{
+    HANDLE hDone = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread taker([&] {
+        cs.Enter();
+        cs.Leave();
+        ::SetEvent(hDone);
+    });
+    bool bFree = ::WaitForSingleObject(hDone, 5000) == WAIT_OBJECT_0;
+    if (!bFree) {
+        // Let the taker finish so the test can end; the failure is already recorded.
+        cs.Leave();
+    }
+    taker.join();
+    ::CloseHandle(hDone);
+    return bFree;
+}
+
+// Holds a lock on a thread of its own until Release, as a routing walk or a removal would.
+class CLockHolder {
+public:
+    explicit CLockHolder(CCriticalSection& cs) : m_cs(cs)
+    {
+        m_thread = std::thread([this] {
+            m_cs.Enter();
+            ::SetEvent(m_hHeld);
+            ::WaitForSingleObject(m_hRelease, INFINITE);
+            m_cs.Leave();
+        });
+        ::WaitForSingleObject(m_hHeld, INFINITE);
+    }
+    ~CLockHolder() { Release(); }
+    void Release()
+    {
+        ::SetEvent(m_hRelease);
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+
+private:
+    CCriticalSection& m_cs;
+    HANDLE m_hHeld = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE m_hRelease = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread m_thread;
+};
+
+// Replaces the library's thread creation for a scope.
+class CCreateThreadScope {
+public:
+    explicit CCreateThreadScope(PFN_CREATE_THREAD pfn) : m_pfnSaved(g_pfnCreateThread) { g_pfnCreateThread = pfn; }
+    ~CCreateThreadScope() { g_pfnCreateThread = m_pfnSaved; }
+    CCreateThreadScope(const CCreateThreadScope&) = delete;
+    CCreateThreadScope& operator=(const CCreateThreadScope&) = delete;
+
+private:
+    PFN_CREATE_THREAD m_pfnSaved;
+};
+
+HANDLE WINAPI CreateNoThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID, DWORD, LPDWORD)
+{
+    ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+}
+
+// A copy of the handle of the last thread the library created, so a test can wait for it.
+HANDLE g_hLastThread = nullptr;
+HANDLE WINAPI CreateThreadAndKeep(LPSECURITY_ATTRIBUTES pSa, SIZE_T nStack, LPTHREAD_START_ROUTINE pfn,
+                                  LPVOID pParam, DWORD dwFlags, LPDWORD pdwId)
+{
+    HANDLE h = ::CreateThread(pSa, nStack, pfn, pParam, dwFlags, pdwId);
+    if (h != nullptr) {
+        ::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), &g_hLastThread, 0, FALSE,
+                          DUPLICATE_SAME_ACCESS);
+    }
+    return h;
+}
+
+// A registry with its own set and lock, as the manager holds them.
+struct RegistryFixture : ::testing::Test {
+    CGuestPipeSet set;
+    CCriticalSection cs;
+    CGuestRegistry registry{set, cs};
+    CWinPipe winPipe;  // never connected: every send fails at once
+    std::atomic<bool> bStopping{false};
+    std::vector<CGuestPipe*> records;
+
+    // A registered record without a thread, as routing sees one.
+    CGuestPipe* AddRecord(IFastPipe* pPipe)
+    {
+        auto* pRecord = new CGuestPipe(pPipe, nullptr);
+        records.push_back(pRecord);
+        EXPECT_TRUE(set.Insert(pRecord));
+        return pRecord;
+    }
+    void TearDown() override
+    {
+        for (CGuestPipe* p : records) {
+            set.Erase(p);
+            delete p;
+        }
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// CGuestPipeSet
+
+TEST(GuestPipeSetTest, WalksInAscendingAddressOrderWhateverTheInsertionOrder)
+{
+    // Addresses taken from one array, so their order is known; inserted shuffled, and enough of
+    // them to make the array grow twice.
+    static char block[40];
+    std::vector<CGuestPipe*> items;
+    for (char& c : block) {
+        items.push_back(reinterpret_cast<CGuestPipe*>(&c));
+    }
+    std::vector<CGuestPipe*> shuffled = items;
+    for (size_t i = 0; i < shuffled.size(); ++i) {
+        std::swap(shuffled[i], shuffled[(i * 17 + 5) % shuffled.size()]);
+    }
+    CGuestPipeSet set;
+    for (CGuestPipe* p : shuffled) {
+        ASSERT_TRUE(set.Insert(p));
+    }
+    ASSERT_EQ(set.Size(), items.size());
+    EXPECT_TRUE(std::equal(set.begin(), set.end(), items.begin()));
+
+    set.Erase(items[7]);
+    set.Erase(reinterpret_cast<CGuestPipe*>(&block[7]));  // no longer there: nothing happens
+    set.Erase(nullptr);
+    items.erase(items.begin() + 7);
+    ASSERT_EQ(set.Size(), items.size());
+    EXPECT_TRUE(std::equal(set.begin(), set.end(), items.begin()));
+}
+
+TEST(GuestPipeSetTest, FailedGrowthLeavesTheSetAsItWas)
+{
+    static char block[17];
+    CGuestPipeSet set;
+    for (int i = 0; i < 16; ++i) {
+        ASSERT_TRUE(set.Insert(reinterpret_cast<CGuestPipe*>(&block[i + 1])));
+    }
+    {
+        CAllocProbeScope probe(1);
+        EXPECT_FALSE(set.Insert(reinterpret_cast<CGuestPipe*>(&block[0])));
+        EXPECT_EQ(probe.Calls(), 1);
+    }
+    ASSERT_EQ(set.Size(), 16u);
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_EQ(set.begin()[i], reinterpret_cast<CGuestPipe*>(&block[i + 1])) << "at " << i;
+    }
+    // The next growth succeeds and keeps the order.
+    ASSERT_TRUE(set.Insert(reinterpret_cast<CGuestPipe*>(&block[0])));
+    EXPECT_EQ(set.begin()[0], reinterpret_cast<CGuestPipe*>(&block[0]));
+    EXPECT_EQ(set.Size(), 17u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Routing
+
+TEST_F(RegistryFixture, RouteRefusesChannelsOutsideTheGuestRangeWithoutTakingTheLock)
+{
+    CFakePipe pipe10(10), pipe10000(10000);
+    AddRecord(&pipe10);
+    AddRecord(&pipe10000);
+    CLockHolder holder(cs);
+    for (uint32_t nChannel : {0u, 1u, 10u, 10000u, 10001u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+        std::vector<uint8_t> msg = Message(nChannel, 1);
+        std::atomic<bool> bDone{false};
+        bool bResult = true;
+        std::thread caller([&] {
+            bResult = registry.Route(msg.data(), static_cast<uint32_t>(msg.size()));
+            bDone = true;
+        });
+        for (int i = 0; i < 500 && !bDone; ++i) {
+            ::Sleep(10);
+        }
+        bool bReturnedWhileLocked = bDone;
+        if (!bReturnedWhileLocked) {
+            holder.Release();
+        }
+        caller.join();
+        EXPECT_TRUE(bReturnedWhileLocked) << "channel " << nChannel << " waited for the lock";
+        EXPECT_FALSE(bResult) << "channel " << nChannel;
+    }
+    EXPECT_EQ(pipe10.GetIdCalls() + pipe10.OtherCalls(), 0);
+    EXPECT_EQ(pipe10000.GetIdCalls() + pipe10000.OtherCalls(), 0);
+}
+
+TEST_F(RegistryFixture, RouteDeliversByteForByteAndPassesSendsResultBack)
+{
+    CFakePipe pipe11(11, false), pipe9999(9999, true), pipe500(500, true);
+    AddRecord(&pipe11);
+    AddRecord(&pipe9999);
+    AddRecord(&pipe500);
+
+    std::vector<uint8_t> msg = Message(9999, 0xDEADBEEF, {1, 2, 3, 4, 5});
+    EXPECT_TRUE(registry.Route(msg.data(), static_cast<uint32_t>(msg.size())));
+    EXPECT_EQ(pipe9999.Sent(), msg);
+    EXPECT_EQ(pipe9999.SendCalls(), 1);
+
+    std::vector<uint8_t> shutdown = Message(11, 3, {1, 0, 0, 0});
+    EXPECT_FALSE(registry.Route(shutdown.data(), 12));
+    EXPECT_EQ(pipe11.Sent(), shutdown);
+
+    // A guest channel no pipe has, and a message too short to hold a channel.
+    std::vector<uint8_t> nobody = Message(12, 1);
+    EXPECT_FALSE(registry.Route(nobody.data(), 8));
+    EXPECT_FALSE(registry.Route(msg.data(), 3));
+    EXPECT_EQ(pipe11.SendCalls() + pipe9999.SendCalls() + pipe500.SendCalls(), 2);
+    EXPECT_EQ(pipe500.SendCalls(), 0);
+}
+
+TEST_F(RegistryFixture, RouteWithNoPipeRegisteredReturnsFalse)
+{
+    std::vector<uint8_t> msg = Message(11, 3, {1, 0, 0, 0});
+    EXPECT_FALSE(registry.Route(msg.data(), 12));
+}
+
+TEST_F(RegistryFixture, RouteGoesToTheLowerAddressedOfTwoPipesWithOneId)
+{
+    // Both insertion orders: the rule is the record's address, not which came first.
+    for (bool bLowFirst : {true, false}) {
+        CFakePipe pipeA(42), pipeB(42), pipeOther(43);
+        auto* pRecA = new CGuestPipe(&pipeA, nullptr);
+        auto* pRecB = new CGuestPipe(&pipeB, nullptr);
+        bool bALow = std::less<CGuestPipe*>()(pRecA, pRecB);
+        CGuestPipe* pLow = bALow ? pRecA : pRecB;
+        CGuestPipe* pHigh = bALow ? pRecB : pRecA;
+        CFakePipe& lowPipe = bALow ? pipeA : pipeB;
+        CFakePipe& highPipe = bALow ? pipeB : pipeA;
+        ASSERT_TRUE(set.Insert(bLowFirst ? pLow : pHigh));
+        ASSERT_TRUE(set.Insert(bLowFirst ? pHigh : pLow));
+        auto* pRecOther = AddRecord(&pipeOther);
+
+        std::vector<uint8_t> msg = Message(42, 7);
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_TRUE(registry.Route(msg.data(), 8));
+        }
+        EXPECT_EQ(lowPipe.SendCalls(), 5) << (bLowFirst ? "low first" : "high first");
+        EXPECT_EQ(highPipe.SendCalls(), 0) << (bLowFirst ? "low first" : "high first");
+        EXPECT_EQ(pipeOther.SendCalls(), 0);
+        // The walk stops at the match: the higher twin is never even asked for its id.
+        EXPECT_EQ(highPipe.GetIdCalls(), 0);
+
+        set.Erase(pLow);
+        set.Erase(pHigh);
+        set.Erase(pRecOther);
+        delete pLow;
+        delete pHigh;
+        delete pRecOther;
+        records.clear();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Refusals: GetId is the only call, nothing is registered, allocated or sent.
+
+TEST_F(RegistryFixture, PipesWithIdsUpToTenAreRefusedWithGetIdTheOnlyCall)
+{
+    for (int32_t nId : {10, 0, 1, -1, -11, INT_MIN}) {
+        CFakePipe pipe(nId);
+        CAllocProbeScope probe;
+        EXPECT_FALSE(registry.Accept(&pipe, nullptr, bStopping, winPipe)) << "id " << nId;
+        EXPECT_EQ(pipe.GetIdCalls(), 1) << "id " << nId;
+        EXPECT_EQ(pipe.OtherCalls(), 0) << "id " << nId;
+        EXPECT_EQ(probe.Calls(), 0) << "id " << nId;
+        EXPECT_EQ(set.Size(), 0u);
+    }
+}
+
+TEST_F(RegistryFixture, AStoppingManagerRefusesEveryPipe)
+{
+    bStopping = true;
+    for (int32_t nId : {11, 9999, 10000}) {
+        CFakePipe pipe(nId);
+        CAllocProbeScope probe;
+        EXPECT_FALSE(registry.Accept(&pipe, nullptr, bStopping, winPipe)) << "id " << nId;
+        EXPECT_EQ(pipe.GetIdCalls(), 1);
+        EXPECT_EQ(pipe.OtherCalls(), 0);
+        EXPECT_EQ(probe.Calls(), 0);
+        EXPECT_EQ(set.Size(), 0u);
+    }
+}
+
+TEST_F(RegistryFixture, NoForwardingThreadMeansThePipeIsRefusedAndNothingIsLeft)
+{
+    CFakePipe pipe(11);
+    CCreateThreadScope noThreads(&CreateNoThread);
+    CAllocProbeScope probe;
+    EXPECT_FALSE(registry.Accept(&pipe, nullptr, bStopping, winPipe));
+    EXPECT_EQ(pipe.GetIdCalls(), 1);
+    EXPECT_EQ(pipe.OtherCalls(), 0);
+    EXPECT_EQ(set.Size(), 0u);
+    EXPECT_EQ(probe.Calls(), 1);  // the record, freed again
+    EXPECT_EQ(CAllocProbeScope::Live(), 0);
+    EXPECT_TRUE(IsLockFree(cs));
+}
+
+TEST_F(RegistryFixture, NoMemoryForTheRecordMeansThePipeIsRefused)
+{
+    CFakePipe pipe(11);
+    CAllocProbeScope probe(1);
+    EXPECT_FALSE(registry.Accept(&pipe, nullptr, bStopping, winPipe));
+    EXPECT_EQ(probe.Calls(), 1);
+    EXPECT_EQ(pipe.GetIdCalls(), 1);
+    EXPECT_EQ(pipe.OtherCalls(), 0);
+    EXPECT_EQ(set.Size(), 0u);
+    EXPECT_TRUE(IsLockFree(cs));
+}
+
+TEST_F(RegistryFixture, NoMemoryToRegisterLetsTheThreadGoWithoutThePipe)
+{
+    // The record and its suspended thread exist; the set's first growth then fails.
+    CFakePipe pipe(11);
+    CCreateThreadScope keepThreads(&CreateThreadAndKeep);
+    g_hLastThread = nullptr;
+    {
+        CAllocProbeScope probe(2);
+        EXPECT_FALSE(registry.Accept(&pipe, nullptr, bStopping, winPipe));
+        EXPECT_EQ(probe.Calls(), 2);
+    }
+    ASSERT_NE(g_hLastThread, nullptr) << "no forwarding thread was created";
+    EXPECT_EQ(::WaitForSingleObject(g_hLastThread, 5000), WAIT_OBJECT_0) << "the thread did not end";
+    DWORD dwExit = STILL_ACTIVE;
+    ::GetExitCodeThread(g_hLastThread, &dwExit);
+    EXPECT_EQ(dwExit, 0u);
+    ::CloseHandle(g_hLastThread);
+    g_hLastThread = nullptr;
+
+    EXPECT_TRUE(CAllocProbeScope::WaitAllFreed(5000)) << "the record was not freed";
+    EXPECT_EQ(pipe.GetIdCalls(), 1);
+    EXPECT_EQ(pipe.OtherCalls(), 0);
+    EXPECT_EQ(set.Size(), 0u);
+    EXPECT_TRUE(IsLockFree(cs));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Removal and waiting
+
+TEST_F(RegistryFixture, RemoveClosesThePipeOnceAndUnregistersIt)
+{
+    CFakePipe pipe(11), other(12);
+    auto* pRecord = new CGuestPipe(&pipe, nullptr);
+    ASSERT_TRUE(set.Insert(pRecord));
+    AddRecord(&other);
+    registry.Remove(pRecord);  // also frees the record
+    EXPECT_EQ(pipe.CloseCalls(), 1);
+    EXPECT_EQ(pipe.OtherCalls(), 1);
+    EXPECT_EQ(registry.Count(), 1u);
+    EXPECT_EQ(*set.begin(), records[0]);
+    EXPECT_EQ(other.OtherCalls(), 0);
+}
+
+TEST_F(RegistryFixture, WaitEmptyReturnsOnlyAfterTheLastPipeIsClosed)
+{
+    registry.WaitEmpty();  // nothing registered: returns at once
+
+    CFakePipe pipe(11);
+    auto* pRecord = new CGuestPipe(&pipe, nullptr);
+    ASSERT_TRUE(set.Insert(pRecord));
+    std::thread remover([&] {
+        ::Sleep(200);
+        registry.Remove(pRecord);
+    });
+    registry.WaitEmpty();
+    EXPECT_EQ(pipe.CloseCalls(), 1);
+    remover.join();
+}
+
+}  // namespace
