@@ -1,0 +1,385 @@
+// The shared records and the getters and setters of the simulated qvutils.dll, and its test
+// controls.
+//
+// Events (each one line, escaped as SimEvents.cpp describes):
+//   qv setConfig idx=<u> idxCombined=0x<08X> bUseClientArrays=<u> gles_cm="<path>"
+//       gles_v2="<path>" egl="<path>" pfn=0x<08X>,0x<08X>,0x<08X>,0x<08X>
+//                                  (one line; pfn in the order RenderValue, RenderValue64,
+//                                   ActiveAppWords, RenderFloats; a path is its field's text up
+//                                   to the first NUL or the field's end)
+//   qv setActiveAppInfo <text>     qv setExtrData <text>
+//   qv getActiveAppInfo out=null|set
+//   qv getRawVendor | qv getRawRenderer | qv getRawVersion
+// Controls (SimQvControl, the rest of a "qv ..." line); each answers with one event:
+//   gpu vendor|renderer|version <text>     the getter returns <text> (rest of line, may be empty)
+//   gpu vendor|renderer|version null       the getter returns a null pointer
+//   gpu vendor|renderer|version repeat <c> <n>   <n> times the character <c>
+//   appinfo <text>                         what qvGetActiveAppInfo returns
+//       -> "qv ok"
+//   global read <offset> <len>  -> "qv global <offset> <hex>"   (of the 1024-byte g_qvGlobal)
+//   config read <offset> <len>  -> "qv config <offset> <hex>"   (of the 6196-byte QvConfig)
+//   global write <offset> <hex> | config write <offset> <hex>   -> "qv ok"
+// Numbers are decimal or 0x-prefixed; <hex> is two lowercase or uppercase digits per byte,
+// blanks between bytes allowed (the answer uses lowercase digits and no blanks). Anything else,
+// or a range outside the record, gives "error qv: ..." and no change.
+//
+// qvSetActiveAppInfo keeps its text apart from the one qvGetActiveAppInfo returns, so that a
+// test controls each side on its own.
+
+#define QVUTILS_API __declspec(dllexport)
+#define SIMQV_API __declspec(dllexport)
+
+#include <windows.h>
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "SimArgs.h"
+#include "SimEvents.h"
+#include "SimQv.h"
+#include "common/CriticalSection.h"
+#include "platform/QvUtils.h"
+
+// The global record as this module defines it: the declared fields and room behind them for the
+// parts that belong to other users. qvutils.def exports it under the name g_qvGlobal, as data;
+// it has a name of its own here so that the declaration in QvUtils.h (of the declared part only)
+// and this definition never meet.
+constexpr size_t kQvGlobalSize = 1024;
+static_assert(kQvGlobalSize > sizeof(QvGlobal), "the exported record is longer than its declared part");
+extern "C" {
+alignas(16) uint8_t s_abQvGlobal[kQvGlobalSize] = {};
+}
+
+namespace {
+
+constexpr size_t kMaxText = 4095;
+
+// A text that a getter hands out. The array always ends in NUL, so that a reader racing with a
+// control that changes it reads a mixed text at worst, never past the end.
+struct CSimText {
+    char sz[kMaxText + 1];
+    bool bNull;
+
+    void Set(const std::string& s)
+    {
+        size_t n = s.size() < kMaxText ? s.size() : kMaxText;
+        std::memcpy(sz, s.data(), n);
+        sz[n] = '\0';
+        bNull = false;
+    }
+    const char* Get() const { return bNull ? nullptr : sz; }
+};
+
+CCriticalSection s_csState;  // guards every object of this namespace below (not s_abQvGlobal)
+QvConfig s_config{};         // the current configuration; qvGetConfig hands out its address
+CSimText s_activeAppInfo{"com.example.app", false};
+CSimText s_gpuVendor{"Sim Vendor", false};
+CSimText s_gpuRenderer{"Sim Renderer", false};
+CSimText s_gpuVersion{"Sim GL 4.6", false};
+std::string s_sActiveAppInfoSet;  // what qvSetActiveAppInfo last received
+std::string s_sExtrData;          // what qvSetExtrData last received
+
+void EmitString(const std::string& s)
+{
+    EmitText(s.data(), s.size());
+}
+
+bool Fail(const std::string& sWhy)
+{
+    EmitString("error qv: " + sWhy);
+    return false;
+}
+
+size_t FieldLength(const char* p, size_t nField)
+{
+    size_t n = 0;
+    while (n < nField && p[n] != '\0') {
+        ++n;
+    }
+    return n;
+}
+
+template <typename T>
+unsigned AddressOf(T pfn)
+{
+    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(pfn));
+}
+
+std::string HexOf(const uint8_t* p, size_t n)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(2 * n);
+    for (size_t i = 0; i < n; ++i) {
+        s.push_back(kHex[p[i] >> 4]);
+        s.push_back(kHex[p[i] & 0xf]);
+    }
+    return s;
+}
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+bool ParseHex(const std::string& s, std::string& sBytes)
+{
+    sBytes.clear();
+    int nHigh = -1;
+    for (char c : s) {
+        if (c == ' ' || c == '\t') {
+            if (nHigh >= 0) {
+                return false;  // a blank inside a byte
+            }
+            continue;
+        }
+        int n = HexDigit(c);
+        if (n < 0) {
+            return false;
+        }
+        if (nHigh < 0) {
+            nHigh = n;
+        } else {
+            sBytes.push_back(static_cast<char>(nHigh * 16 + n));
+            nHigh = -1;
+        }
+    }
+    return nHigh < 0 && !sBytes.empty();
+}
+
+// "read <offset> <len>" or "write <offset> <hex>" on one of the two records.
+bool RecordControl(CArgReader& args, const char* szName, uint8_t* pRecord, size_t nSize, bool bLocked)
+{
+    std::string sOp = args.Word();
+    uint32_t nOffset = 0;
+    std::string sOffset = args.Word();
+    if (!CArgReader::ParseU32(sOffset, nOffset)) {
+        return Fail(std::string(szName) + " " + sOp + ": bad offset '" + sOffset + "'");
+    }
+    if (nOffset > nSize) {
+        return Fail(std::string(szName) + " " + sOp + ": offset " + sOffset + " beyond the record's " +
+                    std::to_string(nSize) + " bytes");
+    }
+    if (sOp == "read") {
+        uint32_t nLen = 0;
+        std::string sLen = args.Word();
+        if (!CArgReader::ParseU32(sLen, nLen) || !args.AtEnd()) {
+            return Fail(std::string(szName) + " read: bad length '" + sLen + "'");
+        }
+        if (nLen > nSize - nOffset) {
+            return Fail(std::string(szName) + " read: " + sOffset + "+" + sLen + " beyond the record's " +
+                        std::to_string(nSize) + " bytes");
+        }
+        std::string sHex;
+        if (bLocked) {
+            CLockGuard guard(s_csState);
+            sHex = HexOf(pRecord + nOffset, nLen);
+        } else {
+            sHex = HexOf(pRecord + nOffset, nLen);
+        }
+        EmitString(std::string("qv ") + szName + " " + std::to_string(nOffset) + " " + sHex);
+        return true;
+    }
+    if (sOp == "write") {
+        std::string sBytes;
+        if (!ParseHex(args.Rest(), sBytes)) {
+            return Fail(std::string(szName) + " write: bad hex bytes");
+        }
+        if (sBytes.size() > nSize - nOffset) {
+            return Fail(std::string(szName) + " write: " + std::to_string(sBytes.size()) + " bytes at " + sOffset +
+                        " beyond the record's " + std::to_string(nSize) + " bytes");
+        }
+        if (bLocked) {
+            CLockGuard guard(s_csState);
+            std::memcpy(pRecord + nOffset, sBytes.data(), sBytes.size());
+        } else {
+            std::memcpy(pRecord + nOffset, sBytes.data(), sBytes.size());
+        }
+        EmitString("qv ok");
+        return true;
+    }
+    return Fail(std::string(szName) + ": unknown operation '" + sOp + "' (read, write)");
+}
+
+bool GpuControl(CArgReader& args)
+{
+    std::string sWhich = args.Word();
+    CSimText* pText = sWhich == "vendor"     ? &s_gpuVendor
+                      : sWhich == "renderer" ? &s_gpuRenderer
+                      : sWhich == "version"  ? &s_gpuVersion
+                                             : nullptr;
+    if (pText == nullptr) {
+        return Fail("gpu: unknown text '" + sWhich + "' (vendor, renderer, version)");
+    }
+    std::string sText = args.Rest();
+    CArgReader form(sText.c_str());
+    std::string sForm = form.Word();
+    if (sForm == "null" && form.AtEnd()) {
+        CLockGuard guard(s_csState);
+        pText->bNull = true;
+    } else if (sForm == "repeat") {
+        std::string sChar = form.Word();
+        std::string sCount = form.Word();
+        uint32_t nCount = 0;
+        if (sChar.size() != 1 || !CArgReader::ParseU32(sCount, nCount) || !form.AtEnd()) {
+            return Fail("gpu " + sWhich + " repeat: expected <character> <count>");
+        }
+        if (nCount > kMaxText) {
+            return Fail("gpu " + sWhich + " repeat: at most " + std::to_string(kMaxText) + " characters");
+        }
+        CLockGuard guard(s_csState);
+        pText->Set(std::string(nCount, sChar[0]));
+    } else {
+        if (sText.size() > kMaxText) {
+            return Fail("gpu " + sWhich + ": at most " + std::to_string(kMaxText) + " characters");
+        }
+        CLockGuard guard(s_csState);
+        pText->Set(sText);
+    }
+    EmitString("qv ok");
+    return true;
+}
+
+bool Control(const char* szArgs)
+{
+    CArgReader args(szArgs);
+    std::string sWhat = args.Word();
+    if (sWhat == "gpu") {
+        return GpuControl(args);
+    }
+    if (sWhat == "appinfo") {
+        std::string sText = args.Rest();
+        if (sText.size() > kMaxText) {
+            return Fail("appinfo: at most " + std::to_string(kMaxText) + " characters");
+        }
+        CLockGuard guard(s_csState);
+        s_activeAppInfo.Set(sText);
+        EmitString("qv ok");
+        return true;
+    }
+    if (sWhat == "global") {
+        // The library writes these fields with plain stores and no lock; so does this control.
+        return RecordControl(args, "global", s_abQvGlobal, kQvGlobalSize, false);
+    }
+    if (sWhat == "config") {
+        return RecordControl(args, "config", reinterpret_cast<uint8_t*>(&s_config), sizeof(s_config), true);
+    }
+    return Fail("unknown control '" + std::string(szArgs != nullptr ? szArgs : "") +
+                "' (gpu, appinfo, global, config)");
+}
+
+// The setters take the text for themselves, as the real library does; the event shows it.
+void SetText(std::string& sStore, const char* szEvent, const char* szText)
+{
+    if (szText == nullptr) {
+        SimEmit("error qv: %s with a null text", szEvent);
+        return;
+    }
+    {
+        CLockGuard guard(s_csState);
+        sStore = szText;
+    }
+    EmitString(std::string("qv ") + szEvent + " " + szText);
+}
+
+const char* GetGpuText(const CSimText& text, const char* szEvent)
+{
+    SimEmit("qv %s", szEvent);
+    CLockGuard guard(s_csState);
+    return text.Get();
+}
+
+}  // namespace
+
+extern "C" {
+
+const QvConfig* __cdecl qvGetConfig()
+{
+    return &s_config;
+}
+
+void __cdecl qvSetConfig(const QvConfig* pConfig)
+{
+    if (pConfig == nullptr) {
+        SimEmit("error qv: qvSetConfig with a null record; the configuration is unchanged");
+        return;
+    }
+    QvConfig copy;
+    std::memcpy(&copy, pConfig, sizeof(copy));
+    {
+        CLockGuard guard(s_csState);
+        std::memcpy(&s_config, &copy, sizeof(copy));
+    }
+    SimEmit("qv setConfig idx=%u idxCombined=0x%08X bUseClientArrays=%u gles_cm=\"%.*s\" gles_v2=\"%.*s\" "
+            "egl=\"%.*s\" pfn=0x%08X,0x%08X,0x%08X,0x%08X",
+        copy.idx, copy.idxCombined, static_cast<unsigned>(copy.bUseClientArrays),
+        static_cast<int>(FieldLength(copy.szGlesCmPath, sizeof(copy.szGlesCmPath))), copy.szGlesCmPath,
+        static_cast<int>(FieldLength(copy.szGlesV2Path, sizeof(copy.szGlesV2Path))), copy.szGlesV2Path,
+        static_cast<int>(FieldLength(copy.szEglPath, sizeof(copy.szEglPath))), copy.szEglPath,
+        AddressOf(copy.pfnRenderValue), AddressOf(copy.pfnRenderValue64), AddressOf(copy.pfnActiveAppWords),
+        AddressOf(copy.pfnRenderFloats));
+}
+
+const char* __cdecl qvGetActiveAppInfo(unsigned int* pnOut)
+{
+    SimEmit("qv getActiveAppInfo out=%s", pnOut != nullptr ? "set" : "null");
+    CLockGuard guard(s_csState);
+    if (pnOut != nullptr) {
+        *pnOut = static_cast<unsigned int>(std::strlen(s_activeAppInfo.sz));
+    }
+    return s_activeAppInfo.sz;
+}
+
+void __cdecl qvSetActiveAppInfo(const char* szInfo)
+{
+    try {
+        SetText(s_sActiveAppInfoSet, "setActiveAppInfo", szInfo);
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+void __cdecl qvSetExtrData(const char* szData)
+{
+    try {
+        SetText(s_sExtrData, "setExtrData", szData);
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+const char* __cdecl qvGetRawVendor()
+{
+    return GetGpuText(s_gpuVendor, "getRawVendor");
+}
+
+const char* __cdecl qvGetRawRenderer()
+{
+    return GetGpuText(s_gpuRenderer, "getRawRenderer");
+}
+
+const char* __cdecl qvGetRawVersion()
+{
+    return GetGpuText(s_gpuVersion, "getRawVersion");
+}
+
+bool __cdecl SimQvControl(const char* szArgs)
+{
+    try {
+        return Control(szArgs);
+    } catch (const std::bad_alloc&) {
+        SimEmit("error qv: out of memory");
+        return false;
+    }
+}
+
+}  // extern "C"
