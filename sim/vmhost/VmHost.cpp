@@ -1,0 +1,756 @@
+// vmhost.exe: the simulated VM host process. It loads host_manager.dll, calls OnLoad, drives the
+// handler through its raw vtable slots, implements guest pipes, and is itself driven by a line
+// protocol on standard input. A person can type the commands; the tests send them through simui.
+//
+// Events. Every answer and event is one line written through SimEmit (qvutils.dll) to a duplicate
+// of the standard output handle saved before anything could reopen stdout. The library's own
+// printf diagnostics land on the same pipe, unmarked. A reader tells them apart by the first word:
+// a line that begins with one of the source words
+//     vmhost  log  qv  render  crash  pipe  call  error
+// followed by a blank (or the end of the line) is an event; every other line is the library's own
+// standard output. Control characters inside an event are escaped by SimEmit ("\n" shows as the two
+// characters backslash and n).
+//
+// Commands, one per line; words are separated by blanks. Numbers are decimal or 0x-hex; <hex> is
+// bytes as two hex digits each, "-" for none. Empty lines and lines starting with '#' are ignored.
+// Commands run one after the other on the control thread; "echo" serves as a barrier. A command
+// that is not understood emits "error <what>" and changes nothing.
+//
+//   echo <text>                 -> vmhost echo <text>
+//   sleep <ms>                  pause the control thread
+//   exit <code>                 -> vmhost exit <code>, then ExitProcess(code)
+//   abort <code>                TerminateProcess(self, code) at once, even while the control
+//                               thread is blocked (handled by the input reader; emits nothing)
+//   cputime                     -> vmhost cputime ms=<user+kernel> user=<ms> kernel=<ms>
+//                               (this process's own CPU time, GetProcessTimes)
+//   gpu                         -> vmhost gpu nv=<NvOptimusEnablement>
+//                                  amd=<AmdPowerXpressRequestHighPerformance|none>
+//   env <name>                  -> vmhost env <name>=<value>   or   vmhost env <name> unset
+//
+//   hostbuf size <n>            size passed to OnLoad (default 64; negative is passed as it is,
+//                               with no bytes behind it); only before the first load
+//   hostbuf null                pass a null buffer pointer to OnLoad (size as set)
+//   hostbuf fill <byte>         fill the buffer (initially all 0x00)
+//   hostbuf read [<off> <len>]  -> vmhost hostbuf <hex>
+//   hostbuf guards              -> vmhost hostbuf guards intact=<0|1> [bad=<n>]
+//                               (16 bytes of 0xCD before and after the buffer)
+//
+//   load [<dll>]                LoadLibraryW(<exe folder>\<dll>, default host_manager.dll),
+//                               GetProcAddress "OnLoad", call it here (it returns once the
+//                               library has connected to the UI)
+//                               -> vmhost loaded handler=0x<ppHandler> result=0x<result>
+//                                  same=<0|1>
+//   load2 [<dll>]               the same on a worker thread, for a second manager; the control
+//                               thread stays free -> vmhost loaded2 handler=... result=... same=...
+//   handler <1|2>               which manager the call and pipe open commands address (1)
+//   call stop                   slot 1 -> call stop result=<n>
+//   call wait                   slot 2 on a worker thread -> call wait done
+//   call destroy                slot 3, flags 1, on a worker -> call destroy done result=0x<p>
+//   call destroy0               slot 3, flags 0, on a worker -> call destroy0 done result=0x<p>
+//                               (after either, the handler is gone for further commands)
+//
+//   qv <args>                   SimQvControl(args): the shared utilities library's controls
+//   render <args>               SimRenderControl(args): the render library's controls
+//
+//   pipe open <key> <id> [off|normal|all]
+//                               create a guest pipe with the signed id, offer it through slot 0
+//                               -> pipe <key> connected result=<0|1>
+//   pipe trace <key> <off|normal|all>
+//                               which calls of the library become events (default normal):
+//                                 all:    pipe <key> getid
+//                                         pipe <key> recv <n> <len>   |  pipe <key> recv false
+//                                 normal: pipe <key> release <n>     (n-th buffer handed out)
+//                                         pipe <key> send <len> <hex>
+//                                         (over 4096 bytes: <hex of 4096>... fnv1a=<8 hex>)
+//                                 always: pipe <key> close, and error lines for misuse
+//   pipe feed <key> <hex>       queue one guest message; Recv blocks until one is queued
+//   pipe flood <key> <count> <size>
+//                               queue count messages of size (>= 12) bytes, layout in
+//                               GuestMessages.h: 0xC0DEFEED, 1000, sequence, pattern bytes
+//   pipe end <key>              Recv returns false once the queue is drained
+//   pipe recvfail <key>         the next Recv returns false at once
+//   pipe sendresult <key> <0|1> what Send returns (1)
+//   pipe autoreply <key> <cmd> <hex> <delay-ms>
+//                               whenever the library sends a message whose cmd word equals cmd,
+//                               queue <hex> after the delay -> pipe <key> autoreply cmd=<n> in <ms>
+//   pipe stats <key>            -> pipe <key> stats received=<n> released=<n> queued=<n> sent=<n>
+//                                  sentbytes=<n> sentfnv=<8 hex> closed=<n> misuse=<n>
+//                                  balanced=<0|1>
+//                               (balanced: every buffer released exactly once, no misuse)
+//
+// Pipe objects are freed only when the process ends. Misuse by the library (a call after Close,
+// Recv after a failed Recv, Close before Recv failed, an unknown or repeated release, the unused
+// slot) is reported as "error pipe <key> ...". End of input ends the process with code 0
+// (-> vmhost stdin closed).
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "HexText.h"
+#include "HostCalls.h"
+#include "SimGuestPipe.h"
+#include "SimQv.h"
+#include "SimRender.h"
+
+// The GPU-preference exports that the library sets to 0. They start at 1 so a test sees the
+// write. A variant without the AMD one is built to show that a missing export is skipped.
+extern "C" {
+__declspec(dllexport) DWORD NvOptimusEnablement = 1;
+#ifndef VMHOST_NVONLY
+__declspec(dllexport) DWORD AmdPowerXpressRequestHighPerformance = 1;
+#endif
+}
+
+namespace {
+
+std::string Utf8Of(const std::wstring& strWide)
+{
+    if (strWide.empty()) {
+        return std::string();
+    }
+    const int nBytes = WideCharToMultiByte(CP_UTF8, 0, strWide.c_str(),
+                                           static_cast<int>(strWide.size()), nullptr, 0,
+                                           nullptr, nullptr);
+    std::string strUtf8(nBytes > 0 ? nBytes : 0, '\0');
+    if (nBytes > 0) {
+        WideCharToMultiByte(CP_UTF8, 0, strWide.c_str(), static_cast<int>(strWide.size()),
+                            &strUtf8[0], nBytes, nullptr, nullptr);
+    }
+    return strUtf8;
+}
+
+std::wstring WideOf(const std::string& strUtf8)
+{
+    if (strUtf8.empty()) {
+        return std::wstring();
+    }
+    const int nChars = MultiByteToWideChar(CP_UTF8, 0, strUtf8.c_str(),
+                                           static_cast<int>(strUtf8.size()), nullptr, 0);
+    std::wstring strWide(nChars > 0 ? nChars : 0, L'\0');
+    if (nChars > 0) {
+        MultiByteToWideChar(CP_UTF8, 0, strUtf8.c_str(), static_cast<int>(strUtf8.size()),
+                            &strWide[0], nChars);
+    }
+    return strWide;
+}
+
+std::wstring ExePath()
+{
+    std::vector<wchar_t> buffer(32768);
+    const DWORD nLength =
+        GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    return std::wstring(buffer.data(), nLength);
+}
+
+std::wstring FolderOf(const std::wstring& strPath)
+{
+    const size_t nSlash = strPath.find_last_of(L"\\/");
+    return nSlash == std::wstring::npos ? std::wstring(L".") : strPath.substr(0, nSlash);
+}
+
+unsigned long PointerValue(const void* p)
+{
+    return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p));
+}
+
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// The line split at blanks; a word never contains a blank.
+std::vector<std::string> SplitWords(const std::string& strLine)
+{
+    std::vector<std::string> words;
+    size_t i = 0;
+    while (i < strLine.size()) {
+        while (i < strLine.size() && IsBlank(strLine[i])) {
+            ++i;
+        }
+        const size_t nStart = i;
+        while (i < strLine.size() && !IsBlank(strLine[i])) {
+            ++i;
+        }
+        if (i > nStart) {
+            words.push_back(strLine.substr(nStart, i - nStart));
+        }
+    }
+    return words;
+}
+
+// The text after the first nWords words and the blanks that follow them, kept as it is.
+std::string TextAfterWords(const std::string& strLine, size_t nWords)
+{
+    size_t i = 0;
+    for (size_t n = 0; n < nWords; ++n) {
+        while (i < strLine.size() && IsBlank(strLine[i])) {
+            ++i;
+        }
+        while (i < strLine.size() && !IsBlank(strLine[i])) {
+            ++i;
+        }
+    }
+    while (i < strLine.size() && IsBlank(strLine[i])) {
+        ++i;
+    }
+    return strLine.substr(i);
+}
+
+// A decimal number with an optional sign, or 0x-hex, within [nMin, nMax].
+bool ParseNumber(const std::string& strText, int64_t nMin, int64_t nMax, int64_t& nValue)
+{
+    size_t i = 0;
+    bool bNegative = false;
+    if (i < strText.size() && (strText[i] == '-' || strText[i] == '+')) {
+        bNegative = strText[i] == '-';
+        ++i;
+    }
+    int nBase = 10;
+    if (strText.size() - i > 2 && strText[i] == '0' && (strText[i + 1] == 'x' || strText[i + 1] == 'X')) {
+        nBase = 16;
+        i += 2;
+    }
+    if (i >= strText.size()) {
+        return false;
+    }
+    uint64_t nMagnitude = 0;
+    for (; i < strText.size(); ++i) {
+        const int nDigit = HexDigitValue(strText[i]);
+        if (nDigit < 0 || nDigit >= nBase) {
+            return false;
+        }
+        nMagnitude = nMagnitude * nBase + nDigit;
+        if (nMagnitude > (uint64_t(1) << 40)) {
+            return false;
+        }
+    }
+    const int64_t nSigned = bNegative ? -static_cast<int64_t>(nMagnitude)
+                                      : static_cast<int64_t>(nMagnitude);
+    if (nSigned < nMin || nSigned > nMax) {
+        return false;
+    }
+    nValue = nSigned;
+    return true;
+}
+
+// Lines from standard input, handed from the reader thread to the control thread.
+class CLineQueue {
+public:
+    void Push(std::string strLine)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lines.push_back(std::move(strLine));
+        m_changed.notify_one();
+    }
+    void PushEnd()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bEnded = true;
+        m_changed.notify_one();
+    }
+    // False once the input has ended and every line was taken.
+    bool Pop(std::string& strLine)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_bEnded || !m_lines.empty(); });
+        if (m_lines.empty()) {
+            return false;
+        }
+        strLine = std::move(m_lines.front());
+        m_lines.pop_front();
+        return true;
+    }
+
+private:
+    std::mutex m_mutex;  // guards m_lines and m_bEnded
+    std::condition_variable m_changed;
+    std::deque<std::string> m_lines;
+    bool m_bEnded = false;
+};
+
+// The buffer handed to OnLoad, between two guard zones that show an overrun.
+class CHostBuffer {
+public:
+    static constexpr size_t kGuardSize = 16;
+    static constexpr uint8_t kGuardByte = 0xCD;
+
+    bool IsAllocated() const { return !m_bytes.empty(); }
+    int32_t Size() const { return m_nSize; }
+    void SetSize(int32_t nSize) { m_nSize = nSize; }
+    void SetNull(bool bNull) { m_bNull = bNull; }
+
+    // The pointer for OnLoad; the buffer is allocated on first use and never moves afterwards.
+    void* PointerForLoad()
+    {
+        Allocate();
+        return m_bNull ? nullptr : Data();
+    }
+    uint8_t* Data()
+    {
+        Allocate();
+        return m_bytes.data() + kGuardSize;
+    }
+    size_t Capacity() const { return m_nSize > 0 ? static_cast<size_t>(m_nSize) : 0; }
+    size_t BadGuardBytes()
+    {
+        Allocate();
+        size_t nBad = 0;
+        for (size_t i = 0; i < kGuardSize; ++i) {
+            nBad += m_bytes[i] != kGuardByte;
+            nBad += m_bytes[kGuardSize + Capacity() + i] != kGuardByte;
+        }
+        return nBad;
+    }
+
+private:
+    void Allocate()
+    {
+        if (m_bytes.empty()) {
+            m_bytes.assign(kGuardSize + Capacity() + kGuardSize, kGuardByte);
+            std::fill(m_bytes.begin() + kGuardSize, m_bytes.end() - kGuardSize, 0);
+        }
+    }
+
+    std::vector<uint8_t> m_bytes;  // guard, buffer, guard
+    int32_t m_nSize = 64;
+    bool m_bNull = false;
+};
+
+class CVmHost {
+public:
+    CVmHost(HANDLE hInput, std::wstring strExePath)
+        : m_hInput(hInput), m_strExePath(std::move(strExePath))
+    {
+    }
+
+    int Run()
+    {
+        std::thread(&CVmHost::ReadInput, this).detach();
+        std::string strLine;
+        while (m_input.Pop(strLine)) {
+            Execute(strLine);
+        }
+        SimEmit("vmhost stdin closed");
+        ExitProcess(0);
+    }
+
+private:
+    void ReadInput();
+    void Execute(const std::string& strLine);
+
+    void CmdHostBuffer(const std::vector<std::string>& words);
+    void CmdLoad(const std::vector<std::string>& words, bool bSecond);
+    void CmdCall(const std::vector<std::string>& words);
+    void CmdPipe(const std::vector<std::string>& words);
+    void CmdCpuTime();
+    void CmdEnv(const std::vector<std::string>& words);
+
+    void* CurrentHandler(const char* szCommand);
+    CSimGuestPipe* FindPipe(const std::string& strKey);
+
+    HANDLE m_hInput;
+    const std::wstring m_strExePath;
+    CLineQueue m_input;
+    CHostBuffer m_hostBuffer;
+    bool m_abLoadStarted[2] = {false, false};
+    // Set by the loading thread (the second one is a worker), read by the control thread.
+    std::atomic<void*> m_apHandlers[2] = {{nullptr}, {nullptr}};
+    int m_nCurrentHandler = 0;
+    // Pipe objects outlive every use the library can make of them: they are never erased.
+    std::map<std::string, std::unique_ptr<CSimGuestPipe>> m_pipes;
+};
+
+void CVmHost::ReadInput()
+{
+    std::string strPending;
+    std::vector<char> chunk(65536);
+    for (;;) {
+        DWORD nRead = 0;
+        if (!ReadFile(m_hInput, chunk.data(), static_cast<DWORD>(chunk.size()), &nRead,
+                      nullptr) ||
+            nRead == 0) {
+            break;
+        }
+        strPending.append(chunk.data(), nRead);
+        size_t nStart = 0;
+        for (size_t nEnd; (nEnd = strPending.find('\n', nStart)) != std::string::npos;
+             nStart = nEnd + 1) {
+            std::string strLine = strPending.substr(nStart, nEnd - nStart);
+            if (!strLine.empty() && strLine.back() == '\r') {
+                strLine.pop_back();
+            }
+            const std::vector<std::string> words = SplitWords(strLine);
+            int64_t nCode = 0;
+            if (words.size() == 2 && words[0] == "abort" &&
+                ParseNumber(words[1], INT32_MIN, UINT32_MAX, nCode)) {
+                TerminateProcess(GetCurrentProcess(), static_cast<UINT>(nCode));
+            }
+            m_input.Push(std::move(strLine));
+        }
+        strPending.erase(0, nStart);
+    }
+    if (!strPending.empty()) {
+        m_input.Push(std::move(strPending));
+    }
+    m_input.PushEnd();
+}
+
+void CVmHost::Execute(const std::string& strLine)
+{
+    const std::vector<std::string> words = SplitWords(strLine);
+    if (words.empty() || words[0][0] == '#') {
+        return;
+    }
+    const std::string& strCommand = words[0];
+    int64_t nValue = 0;
+    if (strCommand == "echo") {
+        SimEmit("vmhost echo %s", TextAfterWords(strLine, 1).c_str());
+    } else if (strCommand == "sleep") {
+        if (words.size() != 2 || !ParseNumber(words[1], 0, 3600000, nValue)) {
+            SimEmit("error sleep: expected sleep <ms>");
+            return;
+        }
+        Sleep(static_cast<DWORD>(nValue));
+    } else if (strCommand == "exit") {
+        if (words.size() != 2 || !ParseNumber(words[1], INT32_MIN, UINT32_MAX, nValue)) {
+            SimEmit("error exit: expected exit <code>");
+            return;
+        }
+        SimEmit("vmhost exit %s", words[1].c_str());
+        ExitProcess(static_cast<UINT>(nValue));
+    } else if (strCommand == "abort") {
+        SimEmit("error abort: expected abort <code>");
+    } else if (strCommand == "cputime") {
+        CmdCpuTime();
+    } else if (strCommand == "gpu") {
+#ifdef VMHOST_NVONLY
+        SimEmit("vmhost gpu nv=%lu amd=none", NvOptimusEnablement);
+#else
+        SimEmit("vmhost gpu nv=%lu amd=%lu", NvOptimusEnablement,
+                AmdPowerXpressRequestHighPerformance);
+#endif
+    } else if (strCommand == "env") {
+        CmdEnv(words);
+    } else if (strCommand == "hostbuf") {
+        CmdHostBuffer(words);
+    } else if (strCommand == "load" || strCommand == "load2") {
+        CmdLoad(words, strCommand == "load2");
+    } else if (strCommand == "handler") {
+        if (words.size() != 2 || !ParseNumber(words[1], 1, 2, nValue)) {
+            SimEmit("error handler: expected handler <1|2>");
+            return;
+        }
+        m_nCurrentHandler = static_cast<int>(nValue) - 1;
+    } else if (strCommand == "call") {
+        CmdCall(words);
+    } else if (strCommand == "qv") {
+        SimQvControl(TextAfterWords(strLine, 1).c_str());
+    } else if (strCommand == "render") {
+        SimRenderControl(TextAfterWords(strLine, 1).c_str());
+    } else if (strCommand == "pipe") {
+        CmdPipe(words);
+    } else {
+        SimEmit("error unknown command: %s", strCommand.c_str());
+    }
+}
+
+void CVmHost::CmdCpuTime()
+{
+    FILETIME creation, exit, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &creation, &exit, &kernel, &user)) {
+        SimEmit("error cputime: GetProcessTimes failed: %lu", GetLastError());
+        return;
+    }
+    auto millis = [](const FILETIME& t) {
+        return (static_cast<uint64_t>(t.dwHighDateTime) << 32 | t.dwLowDateTime) / 10000;
+    };
+    const unsigned long nUser = static_cast<unsigned long>(millis(user));
+    const unsigned long nKernel = static_cast<unsigned long>(millis(kernel));
+    SimEmit("vmhost cputime ms=%lu user=%lu kernel=%lu", nUser + nKernel, nUser, nKernel);
+}
+
+void CVmHost::CmdEnv(const std::vector<std::string>& words)
+{
+    if (words.size() != 2) {
+        SimEmit("error env: expected env <name>");
+        return;
+    }
+    const std::wstring strName = WideOf(words[1]);
+    const DWORD nNeeded = GetEnvironmentVariableW(strName.c_str(), nullptr, 0);
+    if (nNeeded == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
+        SimEmit("vmhost env %s unset", words[1].c_str());
+        return;
+    }
+    std::vector<wchar_t> value(nNeeded + 1, L'\0');
+    const DWORD nLength =
+        GetEnvironmentVariableW(strName.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    SimEmit("vmhost env %s=%s", words[1].c_str(),
+            Utf8Of(std::wstring(value.data(), nLength < value.size() ? nLength : 0)).c_str());
+}
+
+void CVmHost::CmdHostBuffer(const std::vector<std::string>& words)
+{
+    const std::string strSub = words.size() >= 2 ? words[1] : std::string();
+    int64_t nValue = 0;
+    if (strSub == "size" && words.size() == 3) {
+        if (m_hostBuffer.IsAllocated()) {
+            SimEmit("error hostbuf size: the buffer is in use already");
+        } else if (!ParseNumber(words[2], INT32_MIN, 64 << 20, nValue)) {
+            SimEmit("error hostbuf size: bad size %s", words[2].c_str());
+        } else {
+            m_hostBuffer.SetSize(static_cast<int32_t>(nValue));
+        }
+    } else if (strSub == "null" && words.size() == 2) {
+        m_hostBuffer.SetNull(true);
+    } else if (strSub == "fill" && words.size() == 3) {
+        if (!ParseNumber(words[2], 0, 255, nValue)) {
+            SimEmit("error hostbuf fill: bad byte %s", words[2].c_str());
+            return;
+        }
+        std::fill(m_hostBuffer.Data(), m_hostBuffer.Data() + m_hostBuffer.Capacity(),
+                  static_cast<uint8_t>(nValue));
+    } else if (strSub == "read" && (words.size() == 2 || words.size() == 4)) {
+        const size_t nCapacity = m_hostBuffer.Capacity();
+        int64_t nOffset = 0;
+        int64_t nLength = static_cast<int64_t>(nCapacity);
+        if (words.size() == 4 &&
+            (!ParseNumber(words[2], 0, static_cast<int64_t>(nCapacity), nOffset) ||
+             !ParseNumber(words[3], 0, static_cast<int64_t>(nCapacity) - nOffset, nLength))) {
+            SimEmit("error hostbuf read: range outside the %u-byte buffer",
+                    static_cast<unsigned>(nCapacity));
+            return;
+        }
+        SimEmit("vmhost hostbuf %s",
+                nLength != 0 ? HexOf(m_hostBuffer.Data() + nOffset, nLength).c_str() : "-");
+    } else if (strSub == "guards" && words.size() == 2) {
+        const size_t nBad = m_hostBuffer.BadGuardBytes();
+        if (nBad == 0) {
+            SimEmit("vmhost hostbuf guards intact=1");
+        } else {
+            SimEmit("vmhost hostbuf guards intact=0 bad=%u", static_cast<unsigned>(nBad));
+        }
+    } else {
+        SimEmit("error hostbuf: expected size <n> | null | fill <byte> | read [<off> <len>] | "
+                "guards");
+    }
+}
+
+void CVmHost::CmdLoad(const std::vector<std::string>& words, bool bSecond)
+{
+    const char* szCommand = bSecond ? "load2" : "load";
+    if (words.size() > 2) {
+        SimEmit("error %s: expected %s [<dll>]", szCommand, szCommand);
+        return;
+    }
+    const int nIndex = bSecond ? 1 : 0;
+    if (m_abLoadStarted[nIndex]) {
+        SimEmit("error %s: done already", szCommand);
+        return;
+    }
+    const std::string strDll = words.size() == 2 ? words[1] : std::string("host_manager.dll");
+    const std::wstring strPath = FolderOf(m_strExePath) + L"\\" + WideOf(strDll);
+    HMODULE hLibrary = LoadLibraryW(strPath.c_str());
+    if (hLibrary == nullptr) {
+        SimEmit("error %s: LoadLibrary %s failed: %lu", szCommand, Utf8Of(strPath).c_str(),
+                GetLastError());
+        return;
+    }
+    PFN_ON_LOAD pfnOnLoad = reinterpret_cast<PFN_ON_LOAD>(
+        reinterpret_cast<void*>(GetProcAddress(hLibrary, "OnLoad")));
+    if (pfnOnLoad == nullptr) {
+        SimEmit("error %s: %s has no export OnLoad", szCommand, strDll.c_str());
+        return;
+    }
+    m_abLoadStarted[nIndex] = true;
+    void* pHostBuffer = m_hostBuffer.PointerForLoad();
+    const int32_t nHostBufferSize = m_hostBuffer.Size();
+    auto callOnLoad = [this, nIndex, pfnOnLoad, pHostBuffer, nHostBufferSize]() {
+        void* pHandler = nullptr;
+        void* pResult = pfnOnLoad(pHostBuffer, nHostBufferSize, &pHandler);
+        m_apHandlers[nIndex] = pHandler;
+        SimEmit("vmhost %s handler=0x%08lx result=0x%08lx same=%d",
+                nIndex == 0 ? "loaded" : "loaded2", PointerValue(pHandler),
+                PointerValue(pResult), pHandler == pResult ? 1 : 0);
+    };
+    if (bSecond) {
+        std::thread(callOnLoad).detach();
+    } else {
+        callOnLoad();
+    }
+}
+
+void* CVmHost::CurrentHandler(const char* szCommand)
+{
+    void* pHandler = m_apHandlers[m_nCurrentHandler];
+    if (pHandler == nullptr) {
+        SimEmit("error %s: handler %d is not there (not loaded, or destroyed)", szCommand,
+                m_nCurrentHandler + 1);
+    }
+    return pHandler;
+}
+
+void CVmHost::CmdCall(const std::vector<std::string>& words)
+{
+    if (words.size() != 2) {
+        SimEmit("error call: expected call stop | wait | destroy | destroy0");
+        return;
+    }
+    const std::string& strOp = words[1];
+    if (strOp != "stop" && strOp != "wait" && strOp != "destroy" && strOp != "destroy0") {
+        SimEmit("error call: unknown operation %s", strOp.c_str());
+        return;
+    }
+    void* pHandler = CurrentHandler("call");
+    if (pHandler == nullptr) {
+        return;
+    }
+    if (strOp == "stop") {
+        const int nResult = HandlerSlot<PFN_STOP>(pHandler, eSlotStop)(pHandler);
+        SimEmit("call stop result=%d", nResult);
+    } else if (strOp == "wait") {
+        std::thread([pHandler]() {
+            HandlerSlot<PFN_WAIT_PIPES_CLOSED>(pHandler, eSlotWaitPipesClosed)(pHandler);
+            SimEmit("call wait done");
+        }).detach();
+    } else {
+        // Whatever the flags, the object is destroyed: nothing may call it afterwards.
+        m_apHandlers[m_nCurrentHandler] = nullptr;
+        const unsigned int nFlags = strOp == "destroy" ? 1 : 0;
+        std::thread([pHandler, nFlags]() {
+            void* pResult =
+                HandlerSlot<PFN_DELETING_DESTRUCTOR>(pHandler, eSlotDestructor)(pHandler, nFlags);
+            SimEmit("call %s done result=0x%08lx", nFlags != 0 ? "destroy" : "destroy0",
+                    PointerValue(pResult));
+        }).detach();
+    }
+}
+
+CSimGuestPipe* CVmHost::FindPipe(const std::string& strKey)
+{
+    auto it = m_pipes.find(strKey);
+    if (it == m_pipes.end()) {
+        SimEmit("error pipe: no pipe %s", strKey.c_str());
+        return nullptr;
+    }
+    return it->second.get();
+}
+
+bool ParseTrace(const std::string& strText, ETrace& eTrace)
+{
+    if (strText == "off") {
+        eTrace = ETrace::Off;
+    } else if (strText == "normal") {
+        eTrace = ETrace::Normal;
+    } else if (strText == "all") {
+        eTrace = ETrace::All;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void CVmHost::CmdPipe(const std::vector<std::string>& words)
+{
+    const std::string strSub = words.size() >= 2 ? words[1] : std::string();
+    const size_t nArgs = words.size() >= 3 ? words.size() - 3 : 0;  // after the key
+    if (words.size() < 3) {
+        SimEmit("error pipe: expected pipe <operation> <key> ...");
+        return;
+    }
+    const std::string& strKey = words[2];
+    int64_t nValue = 0;
+    int64_t nSecond = 0;
+    std::vector<uint8_t> bytes;
+
+    if (strSub == "open") {
+        ETrace eTrace = ETrace::Normal;
+        if ((nArgs != 1 && nArgs != 2) || !ParseNumber(words[3], INT32_MIN, INT32_MAX, nValue) ||
+            (nArgs == 2 && !ParseTrace(words[4], eTrace))) {
+            SimEmit("error pipe open: expected pipe open <key> <id> [off|normal|all]");
+            return;
+        }
+        if (m_pipes.count(strKey) != 0) {
+            SimEmit("error pipe open: pipe %s exists already", strKey.c_str());
+            return;
+        }
+        void* pHandler = CurrentHandler("pipe open");
+        if (pHandler == nullptr) {
+            return;
+        }
+        CSimGuestPipe* pPipe =
+            (m_pipes[strKey] = std::make_unique<CSimGuestPipe>(strKey, static_cast<int32_t>(nValue),
+                                                               eTrace))
+                .get();
+        const bool bResult =
+            HandlerSlot<PFN_ON_PIPE_CONNECTED>(pHandler, eSlotOnPipeConnected)(pHandler, pPipe);
+        SimEmit("pipe %s connected result=%d", strKey.c_str(), bResult ? 1 : 0);
+        return;
+    }
+
+    CSimGuestPipe* pPipe = FindPipe(strKey);
+    if (pPipe == nullptr) {
+        return;
+    }
+    ETrace eTrace = ETrace::Normal;
+    if (strSub == "trace" && nArgs == 1 && ParseTrace(words[3], eTrace)) {
+        pPipe->SetTrace(eTrace);
+    } else if (strSub == "feed" && nArgs == 1 && ParseHex(words[3], bytes)) {
+        pPipe->Feed(std::move(bytes));
+    } else if (strSub == "flood" && nArgs == 2 && ParseNumber(words[3], 0, 100000000, nValue) &&
+               ParseNumber(words[4], 12, 64 << 20, nSecond)) {
+        pPipe->Flood(static_cast<uint32_t>(nValue), static_cast<uint32_t>(nSecond));
+    } else if (strSub == "end" && nArgs == 0) {
+        pPipe->End();
+    } else if (strSub == "recvfail" && nArgs == 0) {
+        pPipe->FailNextRecv();
+    } else if (strSub == "sendresult" && nArgs == 1 && ParseNumber(words[3], 0, 1, nValue)) {
+        pPipe->SetSendResult(nValue != 0);
+    } else if (strSub == "autoreply" && nArgs == 3 &&
+               ParseNumber(words[3], 0, UINT32_MAX, nValue) && ParseHex(words[4], bytes) &&
+               ParseNumber(words[5], 0, 3600000, nSecond)) {
+        pPipe->AddAutoReply(static_cast<uint32_t>(nValue), std::move(bytes),
+                            static_cast<DWORD>(nSecond));
+    } else if (strSub == "stats" && nArgs == 0) {
+        pPipe->EmitStats();
+    } else {
+        SimEmit("error pipe %s: bad arguments (see the protocol at the top of VmHost.cpp)",
+                strSub.c_str());
+    }
+}
+
+}  // namespace
+
+int main()
+{
+    // Events go to a duplicate of standard output taken before the library can reopen stdout
+    // (its debug console does); the same for input, which the control thread reads.
+    HANDLE hSink = nullptr;
+    HANDLE hInput = nullptr;
+    DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_OUTPUT_HANDLE), GetCurrentProcess(),
+                    &hSink, 0, FALSE, DUPLICATE_SAME_ACCESS);
+    DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_INPUT_HANDLE), GetCurrentProcess(),
+                    &hInput, 0, FALSE, DUPLICATE_SAME_ACCESS);
+    SimSetEventSink(hSink);
+    // The library's printf diagnostics share the runtime's stdout; unbuffered, they appear when
+    // they happen and survive TerminateProcess.
+    setvbuf(stdout, nullptr, _IONBF, 0);
+
+    const std::wstring strExePath = ExePath();
+    SimEmit("vmhost ready pid=%lu exe=%s", GetCurrentProcessId(), Utf8Of(strExePath).c_str());
+    CVmHost host(hInput, strExePath);
+    return host.Run();
+}
