@@ -30,9 +30,9 @@ public:
         if (*m_p == ' ') {
             ++m_p;
         }
-        std::string sRest(m_p);
-        m_p += sRest.size();
-        return sRest;
+        std::string strRest(m_p);
+        m_p += strRest.size();
+        return strRest;
     }
 
     bool AtEnd()
@@ -42,40 +42,40 @@ public:
     }
 
     // Whole-word numbers, decimal or with a 0x prefix; false for anything else or out of range.
-    static bool ParseU32(const std::string& sWord, uint32_t& nOut)
+    static bool ParseU32(const std::string& strWord, uint32_t& nOut)
     {
         uint64_t n = 0;
-        if (!ParseU64(sWord, n) || n > 0xFFFFFFFFull) {
+        if (!ParseU64(strWord, n) || n > 0xFFFFFFFFull) {
             return false;
         }
         nOut = static_cast<uint32_t>(n);
         return true;
     }
 
-    static bool ParseU64(const std::string& sWord, uint64_t& nOut)
+    static bool ParseU64(const std::string& strWord, uint64_t& nOut)
     {
-        if (sWord.empty() || sWord[0] == '-' || sWord[0] == '+') {
+        if (strWord.empty() || strWord[0] == '-' || strWord[0] == '+') {
             return false;
         }
         errno = 0;
         char* pEnd = nullptr;
-        unsigned long long n = std::strtoull(sWord.c_str(), &pEnd, 0);
-        if (errno != 0 || pEnd == sWord.c_str() || *pEnd != '\0') {
+        unsigned long long n = std::strtoull(strWord.c_str(), &pEnd, 0);
+        if (errno != 0 || pEnd == strWord.c_str() || *pEnd != '\0') {
             return false;
         }
         nOut = n;
         return true;
     }
 
-    static bool ParseFloat(const std::string& sWord, float& fOut)
+    static bool ParseFloat(const std::string& strWord, float& fOut)
     {
-        if (sWord.empty()) {
+        if (strWord.empty()) {
             return false;
         }
         errno = 0;
         char* pEnd = nullptr;
-        float f = std::strtof(sWord.c_str(), &pEnd);
-        if (errno != 0 || pEnd == sWord.c_str() || *pEnd != '\0') {
+        float f = std::strtof(strWord.c_str(), &pEnd);
+        if (errno != 0 || pEnd == strWord.c_str() || *pEnd != '\0') {
             return false;
         }
         fOut = f;

@@ -38,17 +38,17 @@ public:
         m_hSink = hSink;
     }
 
-    // sLine holds the escaped text; the line end is added here. One WriteFile per line, so that
+    // strLine holds the escaped text; the line end is added here. One WriteFile per line, so that
     // a TerminateProcess right after the call loses nothing and lines never interleave.
-    void WriteLine(std::string& sLine)
+    void WriteLine(std::string& strLine)
     {
-        sLine.push_back('\n');
+        strLine.push_back('\n');
         CLockGuard guard(m_csWrite);
         if (m_hSink == nullptr || m_hSink == INVALID_HANDLE_VALUE) {
             return;  // no sink yet: events are dropped
         }
-        const char* p = sLine.data();
-        size_t nLeft = sLine.size();
+        const char* p = strLine.data();
+        size_t nLeft = strLine.size();
         while (nLeft > 0) {
             DWORD nChunk = nLeft > 0x10000000u ? 0x10000000u : static_cast<DWORD>(nLeft);
             DWORD nWritten = 0;
@@ -69,29 +69,29 @@ CEventChannel s_channel;
 
 }  // namespace
 
-void AppendEscaped(std::string& sOut, const char* p, size_t n)
+void AppendEscaped(std::string& strOut, const char* p, size_t n)
 {
     static const char kHex[] = "0123456789abcdef";
     for (size_t i = 0; i < n; ++i) {
         unsigned char c = static_cast<unsigned char>(p[i]);
         if (c == '\n') {
-            sOut += "\\n";
+            strOut += "\\n";
         } else if (c == '\\') {
-            sOut += "\\\\";
+            strOut += "\\\\";
         } else if (c < 0x20 || c >= 0x7f) {
-            sOut += "\\x";
-            sOut.push_back(kHex[c >> 4]);
-            sOut.push_back(kHex[c & 0xf]);
+            strOut += "\\x";
+            strOut.push_back(kHex[c >> 4]);
+            strOut.push_back(kHex[c & 0xf]);
         } else {
-            sOut.push_back(static_cast<char>(c));
+            strOut.push_back(static_cast<char>(c));
         }
     }
 }
 
-void FormatV(std::string& sOut, const char* szFormat, va_list args)
+void FormatV(std::string& strOut, const char* szFormat, va_list args)
 {
     if (szFormat == nullptr) {
-        sOut = "(null format)";
+        strOut = "(null format)";
         return;
     }
     char szSmall[1024];
@@ -100,28 +100,28 @@ void FormatV(std::string& sOut, const char* szFormat, va_list args)
     int nNeeded = std::vsnprintf(szSmall, sizeof(szSmall), szFormat, argsCopy);
     va_end(argsCopy);
     if (nNeeded < 0) {
-        sOut = "(format error)";
+        strOut = "(format error)";
         return;
     }
     if (static_cast<size_t>(nNeeded) < sizeof(szSmall)) {
-        sOut.assign(szSmall, static_cast<size_t>(nNeeded));
+        strOut.assign(szSmall, static_cast<size_t>(nNeeded));
         return;
     }
     size_t nKeep = static_cast<size_t>(nNeeded) < kMaxFormatted ? static_cast<size_t>(nNeeded) : kMaxFormatted;
-    sOut.assign(nKeep + 1, '\0');
-    std::vsnprintf(&sOut[0], nKeep + 1, szFormat, args);
-    sOut.resize(nKeep);
+    strOut.assign(nKeep + 1, '\0');
+    std::vsnprintf(&strOut[0], nKeep + 1, szFormat, args);
+    strOut.resize(nKeep);
     if (nKeep < static_cast<size_t>(nNeeded)) {
-        sOut += "...[cut " + std::to_string(static_cast<size_t>(nNeeded) - nKeep) + " bytes]";
+        strOut += "...[cut " + std::to_string(static_cast<size_t>(nNeeded) - nKeep) + " bytes]";
     }
 }
 
 void EmitText(const char* p, size_t n)
 {
-    std::string sLine;
-    sLine.reserve(n + 16);
-    AppendEscaped(sLine, p, n);
-    s_channel.WriteLine(sLine);
+    std::string strLine;
+    strLine.reserve(n + 16);
+    AppendEscaped(strLine, p, n);
+    s_channel.WriteLine(strLine);
 }
 
 extern "C" {
@@ -135,12 +135,12 @@ void __cdecl SimEmit(const char* szFormat, ...)
 {
     // No exception may leave the module: its callers are built without them.
     try {
-        std::string sText;
+        std::string strText;
         va_list args;
         va_start(args, szFormat);
-        FormatV(sText, szFormat, args);
+        FormatV(strText, szFormat, args);
         va_end(args);
-        EmitText(sText.data(), sText.size());
+        EmitText(strText.data(), strText.size());
     } catch (const std::bad_alloc&) {
     }
 }
@@ -148,18 +148,18 @@ void __cdecl SimEmit(const char* szFormat, ...)
 void __cdecl LogWrite(bool bFlag, const char* szTag, const char* szFormat, ...)
 {
     try {
-        std::string sText;
+        std::string strText;
         va_list args;
         va_start(args, szFormat);
-        FormatV(sText, szFormat, args);
+        FormatV(strText, szFormat, args);
         va_end(args);
 
-        std::string sLine = bFlag ? "log 1 " : "log 0 ";
+        std::string strLine = bFlag ? "log 1 " : "log 0 ";
         const char* szShownTag = szTag != nullptr ? szTag : "(null)";
-        AppendEscaped(sLine, szShownTag, std::strlen(szShownTag));
-        sLine.push_back(' ');
-        AppendEscaped(sLine, sText.data(), sText.size());
-        s_channel.WriteLine(sLine);
+        AppendEscaped(strLine, szShownTag, std::strlen(szShownTag));
+        strLine.push_back(' ');
+        AppendEscaped(strLine, strText.data(), strText.size());
+        s_channel.WriteLine(strLine);
     } catch (const std::bad_alloc&) {
     }
 }

@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <string>
 
-// Appends p[0..n) to sOut with the event escapes (\n, \\, \xhh).
-void AppendEscaped(std::string& sOut, const char* p, size_t n);
+// Appends p[0..n) to strOut with the event escapes (\n, \\, \xhh).
+void AppendEscaped(std::string& strOut, const char* p, size_t n);
 // printf-style formatting of any length (very long texts are cut and marked).
-void FormatV(std::string& sOut, const char* szFormat, va_list args);
+void FormatV(std::string& strOut, const char* szFormat, va_list args);
 // Escapes p[0..n) and writes it as one event line.
 void EmitText(const char* p, size_t n);

@@ -6,7 +6,8 @@
 //       gles_v2="<path>" egl="<path>" pfn=0x<08X>,0x<08X>,0x<08X>,0x<08X>
 //                                  (one line; pfn in the order RenderValue, RenderValue64,
 //                                   ActiveAppWords, RenderFloats; a path is its field's text up
-//                                   to the first NUL or the field's end)
+//                                   to the first NUL or the field's end, between quotes, which
+//                                   no Windows path contains)
 //   qv setActiveAppInfo <text>     qv setExtrData <text>
 //   qv getActiveAppInfo out=null|set
 //   qv getRawVendor | qv getRawRenderer | qv getRawVersion
@@ -86,9 +87,9 @@ void EmitString(const std::string& s)
     EmitText(s.data(), s.size());
 }
 
-bool Fail(const std::string& sWhy)
+bool Fail(const std::string& strWhy)
 {
-    EmitString("error qv: " + sWhy);
+    EmitString("error qv: " + strWhy);
     return false;
 }
 
@@ -133,9 +134,9 @@ int HexDigit(char c)
     return -1;
 }
 
-bool ParseHex(const std::string& s, std::string& sBytes)
+bool ParseHex(const std::string& s, std::string& strBytes)
 {
-    sBytes.clear();
+    strBytes.clear();
     int nHigh = -1;
     for (char c : s) {
         if (c == ' ' || c == '\t') {
@@ -151,101 +152,101 @@ bool ParseHex(const std::string& s, std::string& sBytes)
         if (nHigh < 0) {
             nHigh = n;
         } else {
-            sBytes.push_back(static_cast<char>(nHigh * 16 + n));
+            strBytes.push_back(static_cast<char>(nHigh * 16 + n));
             nHigh = -1;
         }
     }
-    return nHigh < 0 && !sBytes.empty();
+    return nHigh < 0 && !strBytes.empty();
 }
 
 // "read <offset> <len>" or "write <offset> <hex>" on one of the two records.
 bool RecordControl(CArgReader& args, const char* szName, uint8_t* pRecord, size_t nSize, bool bLocked)
 {
-    std::string sOp = args.Word();
+    std::string strOp = args.Word();
     uint32_t nOffset = 0;
-    std::string sOffset = args.Word();
-    if (!CArgReader::ParseU32(sOffset, nOffset)) {
-        return Fail(std::string(szName) + " " + sOp + ": bad offset '" + sOffset + "'");
+    std::string strOffset = args.Word();
+    if (!CArgReader::ParseU32(strOffset, nOffset)) {
+        return Fail(std::string(szName) + " " + strOp + ": bad offset '" + strOffset + "'");
     }
     if (nOffset > nSize) {
-        return Fail(std::string(szName) + " " + sOp + ": offset " + sOffset + " beyond the record's " +
+        return Fail(std::string(szName) + " " + strOp + ": offset " + strOffset + " beyond the record's " +
                     std::to_string(nSize) + " bytes");
     }
-    if (sOp == "read") {
+    if (strOp == "read") {
         uint32_t nLen = 0;
-        std::string sLen = args.Word();
-        if (!CArgReader::ParseU32(sLen, nLen) || !args.AtEnd()) {
-            return Fail(std::string(szName) + " read: bad length '" + sLen + "'");
+        std::string strLen = args.Word();
+        if (!CArgReader::ParseU32(strLen, nLen) || !args.AtEnd()) {
+            return Fail(std::string(szName) + " read: bad length '" + strLen + "'");
         }
         if (nLen > nSize - nOffset) {
-            return Fail(std::string(szName) + " read: " + sOffset + "+" + sLen + " beyond the record's " +
+            return Fail(std::string(szName) + " read: " + strOffset + "+" + strLen + " beyond the record's " +
                         std::to_string(nSize) + " bytes");
         }
-        std::string sHex;
+        std::string strHex;
         if (bLocked) {
             CLockGuard guard(s_csState);
-            sHex = HexOf(pRecord + nOffset, nLen);
+            strHex = HexOf(pRecord + nOffset, nLen);
         } else {
-            sHex = HexOf(pRecord + nOffset, nLen);
+            strHex = HexOf(pRecord + nOffset, nLen);
         }
-        EmitString(std::string("qv ") + szName + " " + std::to_string(nOffset) + " " + sHex);
+        EmitString(std::string("qv ") + szName + " " + std::to_string(nOffset) + " " + strHex);
         return true;
     }
-    if (sOp == "write") {
-        std::string sBytes;
-        if (!ParseHex(args.Rest(), sBytes)) {
+    if (strOp == "write") {
+        std::string strBytes;
+        if (!ParseHex(args.Rest(), strBytes)) {
             return Fail(std::string(szName) + " write: bad hex bytes");
         }
-        if (sBytes.size() > nSize - nOffset) {
-            return Fail(std::string(szName) + " write: " + std::to_string(sBytes.size()) + " bytes at " + sOffset +
+        if (strBytes.size() > nSize - nOffset) {
+            return Fail(std::string(szName) + " write: " + std::to_string(strBytes.size()) + " bytes at " + strOffset +
                         " beyond the record's " + std::to_string(nSize) + " bytes");
         }
         if (bLocked) {
             CLockGuard guard(s_csState);
-            std::memcpy(pRecord + nOffset, sBytes.data(), sBytes.size());
+            std::memcpy(pRecord + nOffset, strBytes.data(), strBytes.size());
         } else {
-            std::memcpy(pRecord + nOffset, sBytes.data(), sBytes.size());
+            std::memcpy(pRecord + nOffset, strBytes.data(), strBytes.size());
         }
         EmitString("qv ok");
         return true;
     }
-    return Fail(std::string(szName) + ": unknown operation '" + sOp + "' (read, write)");
+    return Fail(std::string(szName) + ": unknown operation '" + strOp + "' (read, write)");
 }
 
 bool GpuControl(CArgReader& args)
 {
-    std::string sWhich = args.Word();
-    CSimText* pText = sWhich == "vendor"     ? &s_gpuVendor
-                      : sWhich == "renderer" ? &s_gpuRenderer
-                      : sWhich == "version"  ? &s_gpuVersion
+    std::string strWhich = args.Word();
+    CSimText* pText = strWhich == "vendor"     ? &s_gpuVendor
+                      : strWhich == "renderer" ? &s_gpuRenderer
+                      : strWhich == "version"  ? &s_gpuVersion
                                              : nullptr;
     if (pText == nullptr) {
-        return Fail("gpu: unknown text '" + sWhich + "' (vendor, renderer, version)");
+        return Fail("gpu: unknown text '" + strWhich + "' (vendor, renderer, version)");
     }
-    std::string sText = args.Rest();
-    CArgReader form(sText.c_str());
-    std::string sForm = form.Word();
-    if (sForm == "null" && form.AtEnd()) {
+    std::string strText = args.Rest();
+    CArgReader form(strText.c_str());
+    std::string strForm = form.Word();
+    if (strForm == "null" && form.AtEnd()) {
         CLockGuard guard(s_csState);
         pText->bNull = true;
-    } else if (sForm == "repeat") {
-        std::string sChar = form.Word();
-        std::string sCount = form.Word();
+    } else if (strForm == "repeat") {
+        std::string strChar = form.Word();
+        std::string strCount = form.Word();
         uint32_t nCount = 0;
-        if (sChar.size() != 1 || !CArgReader::ParseU32(sCount, nCount) || !form.AtEnd()) {
-            return Fail("gpu " + sWhich + " repeat: expected <character> <count>");
+        if (strChar.size() != 1 || !CArgReader::ParseU32(strCount, nCount) || !form.AtEnd()) {
+            return Fail("gpu " + strWhich + " repeat: expected <character> <count>");
         }
         if (nCount > kMaxText) {
-            return Fail("gpu " + sWhich + " repeat: at most " + std::to_string(kMaxText) + " characters");
+            return Fail("gpu " + strWhich + " repeat: at most " + std::to_string(kMaxText) + " characters");
         }
         CLockGuard guard(s_csState);
-        pText->Set(std::string(nCount, sChar[0]));
+        pText->Set(std::string(nCount, strChar[0]));
     } else {
-        if (sText.size() > kMaxText) {
-            return Fail("gpu " + sWhich + ": at most " + std::to_string(kMaxText) + " characters");
+        if (strText.size() > kMaxText) {
+            return Fail("gpu " + strWhich + ": at most " + std::to_string(kMaxText) + " characters");
         }
         CLockGuard guard(s_csState);
-        pText->Set(sText);
+        pText->Set(strText);
     }
     EmitString("qv ok");
     return true;
@@ -254,25 +255,25 @@ bool GpuControl(CArgReader& args)
 bool Control(const char* szArgs)
 {
     CArgReader args(szArgs);
-    std::string sWhat = args.Word();
-    if (sWhat == "gpu") {
+    std::string strWhat = args.Word();
+    if (strWhat == "gpu") {
         return GpuControl(args);
     }
-    if (sWhat == "appinfo") {
-        std::string sText = args.Rest();
-        if (sText.size() > kMaxText) {
+    if (strWhat == "appinfo") {
+        std::string strText = args.Rest();
+        if (strText.size() > kMaxText) {
             return Fail("appinfo: at most " + std::to_string(kMaxText) + " characters");
         }
         CLockGuard guard(s_csState);
-        s_activeAppInfo.Set(sText);
+        s_activeAppInfo.Set(strText);
         EmitString("qv ok");
         return true;
     }
-    if (sWhat == "global") {
+    if (strWhat == "global") {
         // The library writes these fields with plain stores and no lock; so does this control.
         return RecordControl(args, "global", s_abQvGlobal, kQvGlobalSize, false);
     }
-    if (sWhat == "config") {
+    if (strWhat == "config") {
         return RecordControl(args, "config", reinterpret_cast<uint8_t*>(&s_config), sizeof(s_config), true);
     }
     return Fail("unknown control '" + std::string(szArgs != nullptr ? szArgs : "") +
@@ -280,7 +281,7 @@ bool Control(const char* szArgs)
 }
 
 // The setters take the text for themselves, as the real library does; the event shows it.
-void SetText(std::string& sStore, const char* szEvent, const char* szText)
+void SetText(std::string& strStore, const char* szEvent, const char* szText)
 {
     if (szText == nullptr) {
         SimEmit("error qv: %s with a null text", szEvent);
@@ -288,7 +289,7 @@ void SetText(std::string& sStore, const char* szEvent, const char* szText)
     }
     {
         CLockGuard guard(s_csState);
-        sStore = szText;
+        strStore = szText;
     }
     EmitString(std::string("qv ") + szEvent + " " + szText);
 }

@@ -1,5 +1,7 @@
 // What the simulated qvutils.dll offers the other simulated peers, beside the functions the
 // library imports: the event channel every peer reports on, and its own test controls.
+// The escaping of events is described in SimEvents.cpp; the events and controls of this library
+// are listed at the top of SimQv.cpp.
 #pragma once
 
 #include <windows.h>

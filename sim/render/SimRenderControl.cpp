@@ -51,9 +51,9 @@ constexpr uint32_t kMaxFireThreads = MAXIMUM_WAIT_OBJECTS;
 constexpr uint32_t kMaxFireCount = 10000000;
 constexpr uint32_t kMaxSlowInitMs = 120000;
 
-bool Fail(const std::string& sWhy)
+bool Fail(const std::string& strWhy)
 {
-    SimEmit("error render: %s", sWhy.c_str());
+    SimEmit("error render: %s", strWhy.c_str());
     return false;
 }
 
@@ -86,7 +86,7 @@ enum class ECallback { Value, Value64, AppWords, Floats };
 // One "fire" control: what to call, with what, how often. Owned by its coordinating thread.
 struct CFireJob {
     ECallback eKind = ECallback::Value;
-    std::string sName;
+    std::string strName;
     bool bCounted = false;  // "threads <k> count <n>" was given
     uint32_t nThreads = 1;
     uint32_t nCount = 1;
@@ -153,12 +153,12 @@ DWORD WINAPI FireJobProc(void* pParam)
         ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), TRUE, INFINITE);
     }
     if (!bAllStarted) {
-        SimEmit("error render: fire %s: only %u of %u threads started", pJob->sName.c_str(),
+        SimEmit("error render: fire %s: only %u of %u threads started", pJob->strName.c_str(),
             static_cast<unsigned>(handles.size()), pJob->nThreads);
     } else if (pJob->bCounted) {
-        SimEmit("render fired %s threads %u count %u", pJob->sName.c_str(), pJob->nThreads, pJob->nCount);
+        SimEmit("render fired %s threads %u count %u", pJob->strName.c_str(), pJob->nThreads, pJob->nCount);
     } else {
-        SimEmit("render fired %s", pJob->sName.c_str());
+        SimEmit("render fired %s", pJob->strName.c_str());
     }
     return 0;
 }
@@ -166,52 +166,52 @@ DWORD WINAPI FireJobProc(void* pParam)
 bool FireControl(CArgReader& args)
 {
     std::unique_ptr<CFireJob> pJob(new CFireJob);
-    pJob->sName = args.Word();
+    pJob->strName = args.Word();
     const QvConfig* pConfig = qvGetConfig();
     bool bNoCallback = false;
-    if (pJob->sName == "value") {
-        std::string sValue = args.Word();
-        if (!CArgReader::ParseU32(sValue, pJob->nValue)) {
-            return Fail("fire value: bad value '" + sValue + "'");
+    if (pJob->strName == "value") {
+        std::string strValue = args.Word();
+        if (!CArgReader::ParseU32(strValue, pJob->nValue)) {
+            return Fail("fire value: bad value '" + strValue + "'");
         }
         pJob->eKind = ECallback::Value;
         pJob->pfnValue = pConfig->pfnRenderValue;
         bNoCallback = pJob->pfnValue == nullptr;
-    } else if (pJob->sName == "value64") {
-        std::string sValue = args.Word();
-        if (!CArgReader::ParseU64(sValue, pJob->nValue64)) {
-            return Fail("fire value64: bad value '" + sValue + "'");
+    } else if (pJob->strName == "value64") {
+        std::string strValue = args.Word();
+        if (!CArgReader::ParseU64(strValue, pJob->nValue64)) {
+            return Fail("fire value64: bad value '" + strValue + "'");
         }
         pJob->eKind = ECallback::Value64;
         pJob->pfnValue64 = pConfig->pfnRenderValue64;
         bNoCallback = pJob->pfnValue64 == nullptr;
-    } else if (pJob->sName == "appwords") {
+    } else if (pJob->strName == "appwords") {
         pJob->eKind = ECallback::AppWords;
         pJob->pfnAppWords = pConfig->pfnActiveAppWords;
         bNoCallback = pJob->pfnAppWords == nullptr;
-    } else if (pJob->sName == "floats") {
-        std::string sFirst = args.Word();
-        std::string sSecond = args.Word();
-        if (!CArgReader::ParseFloat(sFirst, pJob->fFirst) || !CArgReader::ParseFloat(sSecond, pJob->fSecond)) {
-            return Fail("fire floats: bad values '" + sFirst + "' '" + sSecond + "'");
+    } else if (pJob->strName == "floats") {
+        std::string strFirst = args.Word();
+        std::string strSecond = args.Word();
+        if (!CArgReader::ParseFloat(strFirst, pJob->fFirst) || !CArgReader::ParseFloat(strSecond, pJob->fSecond)) {
+            return Fail("fire floats: bad values '" + strFirst + "' '" + strSecond + "'");
         }
         pJob->eKind = ECallback::Floats;
         pJob->pfnFloats = pConfig->pfnRenderFloats;
         bNoCallback = pJob->pfnFloats == nullptr;
     } else {
-        return Fail("fire: unknown callback '" + pJob->sName + "' (value, value64, appwords, floats)");
+        return Fail("fire: unknown callback '" + pJob->strName + "' (value, value64, appwords, floats)");
     }
     if (!args.AtEnd()) {
-        std::string sThreads = args.Word();
-        std::string sThreadCount = args.Word();
-        std::string sCount = args.Word();
-        std::string sCallCount = args.Word();
-        if (sThreads != "threads" || sCount != "count" || !args.AtEnd() ||
-            !CArgReader::ParseU32(sThreadCount, pJob->nThreads) || !CArgReader::ParseU32(sCallCount, pJob->nCount)) {
-            return Fail("fire " + pJob->sName + ": expected 'threads <k> count <n>' after the values");
+        std::string strThreads = args.Word();
+        std::string strThreadCount = args.Word();
+        std::string strCount = args.Word();
+        std::string strCallCount = args.Word();
+        if (strThreads != "threads" || strCount != "count" || !args.AtEnd() ||
+            !CArgReader::ParseU32(strThreadCount, pJob->nThreads) || !CArgReader::ParseU32(strCallCount, pJob->nCount)) {
+            return Fail("fire " + pJob->strName + ": expected 'threads <k> count <n>' after the values");
         }
         if (pJob->nThreads < 1 || pJob->nThreads > kMaxFireThreads || pJob->nCount > kMaxFireCount) {
-            return Fail("fire " + pJob->sName + ": threads 1.." + std::to_string(kMaxFireThreads) + ", count 0.." +
+            return Fail("fire " + pJob->strName + ": threads 1.." + std::to_string(kMaxFireThreads) + ", count 0.." +
                         std::to_string(kMaxFireCount));
         }
         pJob->bCounted = true;
@@ -234,18 +234,18 @@ bool FireControl(CArgReader& args)
 
 bool WindowControl(CArgReader& args)
 {
-    std::string sOp = args.Word();
+    std::string strOp = args.Word();
     CSimRenderState& state = RenderState();
-    if (sOp == "create" && args.AtEnd()) {
+    if (strOp == "create" && args.AtEnd()) {
         CLockGuard guard(state.csState);
         state.bWindowPending = true;
-    } else if (sOp == "post") {
-        std::string sMsg = args.Word();
-        std::string sParam = args.Word();
+    } else if (strOp == "post") {
+        std::string strMsg = args.Word();
+        std::string strParam = args.Word();
         uint32_t nMsg = 0;
         uint32_t nParam = 0;
-        if (!CArgReader::ParseU32(sMsg, nMsg) || nMsg > kMaxUserMessage ||
-            (!sParam.empty() && !CArgReader::ParseU32(sParam, nParam)) || !args.AtEnd()) {
+        if (!CArgReader::ParseU32(strMsg, nMsg) || nMsg > kMaxUserMessage ||
+            (!strParam.empty() && !CArgReader::ParseU32(strParam, nParam)) || !args.AtEnd()) {
             return Fail("window post: expected <n> (0.." + std::to_string(kMaxUserMessage) + ") [<wparam>]");
         }
         HWND hWnd = nullptr;
@@ -270,34 +270,34 @@ bool WindowControl(CArgReader& args)
 bool Control(const char* szArgs)
 {
     CArgReader args(szArgs);
-    std::string sWhat = args.Word();
+    std::string strWhat = args.Word();
     CSimRenderState& state = RenderState();
-    if (sWhat == "fail") {
-        std::string sWhich = args.Word();
-        if (!args.AtEnd() || (sWhich != "lib" && sWhich != "renderer" && sWhich != "off")) {
+    if (strWhat == "fail") {
+        std::string strWhich = args.Word();
+        if (!args.AtEnd() || (strWhich != "lib" && strWhich != "renderer" && strWhich != "off")) {
             return Fail("fail: expected lib, renderer or off");
         }
         CLockGuard guard(state.csState);
-        if (sWhich == "lib") {
+        if (strWhich == "lib") {
             state.bFailNextLib = true;
-        } else if (sWhich == "renderer") {
+        } else if (strWhich == "renderer") {
             state.bFailNextRenderer = true;
         } else {
             state.bFailNextLib = false;
             state.bFailNextRenderer = false;
         }
-    } else if (sWhat == "slow") {
-        std::string sInit = args.Word();
-        std::string sMs = args.Word();
+    } else if (strWhat == "slow") {
+        std::string strInit = args.Word();
+        std::string strMs = args.Word();
         uint32_t nMs = 0;
-        if (sInit != "init" || !CArgReader::ParseU32(sMs, nMs) || nMs > kMaxSlowInitMs || !args.AtEnd()) {
+        if (strInit != "init" || !CArgReader::ParseU32(strMs, nMs) || nMs > kMaxSlowInitMs || !args.AtEnd()) {
             return Fail("slow: expected 'init <ms>' (0.." + std::to_string(kMaxSlowInitMs) + ")");
         }
         CLockGuard guard(state.csState);
         state.nSlowInitMs = nMs;
-    } else if (sWhat == "window") {
+    } else if (strWhat == "window") {
         return WindowControl(args);
-    } else if (sWhat == "fire") {
+    } else if (strWhat == "fire") {
         return FireControl(args);
     } else {
         return Fail("unknown control '" + std::string(szArgs != nullptr ? szArgs : "") +
