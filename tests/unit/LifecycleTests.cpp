@@ -251,6 +251,61 @@ TEST(ExitCountdown, WakeLowersFirstAndSignalsTheEventWhileItIsThere)
     ::CloseHandle(hEvent);
 }
 
+// The real watchdog procedure ends the process, so each case runs in a child process of its own.
+namespace {
+
+// Arms a watchdog as construction does, wakes it, and checks that it took the event over while
+// it counts. Exit codes of our own: 2 woke too early, 3 the event was not taken over as it
+// should be, 0 the process outlived its countdown.
+[[noreturn]] void RunWokenWatchdog(int32_t nCountdown)
+{
+    HANDLE hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    s_hExitEvent.store(hEvent);
+    s_nExitCountdown.store(nCountdown);
+    HANDLE hThread = ::CreateThread(nullptr, 0, &threadExitWatchdogProc, hEvent, 0, nullptr);
+    ::Sleep(200);
+    if (::WaitForSingleObject(hThread, 0) == WAIT_OBJECT_0 || s_hExitEvent.load() != hEvent) {
+        ::_exit(2);
+    }
+    ::SetEvent(hEvent);
+    if (nCountdown >= 20) {
+        ::Sleep(300);
+        DWORD dwFlags = 0;
+        // Taken out of the global, and left open for a late SetEvent.
+        if (s_hExitEvent.load() != nullptr || !::GetHandleInformation(hEvent, &dwFlags) || !::SetEvent(hEvent)) {
+            ::_exit(3);
+        }
+    }
+    ::Sleep(20000);
+    ::_exit(0);
+}
+
+// Runs the watchdog procedure with no event to wait on, as after a failed CreateEventW.
+// Exit codes: 0 it returned without counting down, 4 it is still running.
+[[noreturn]] void RunWatchdogWithoutEvent()
+{
+    s_hExitEvent.store(nullptr);
+    s_nExitCountdown.store(1);
+    HANDLE hThread = ::CreateThread(nullptr, 0, &threadExitWatchdogProc, nullptr, 0, nullptr);
+    ::_exit(::WaitForSingleObject(hThread, 3000) == WAIT_OBJECT_0 && s_nExitCountdown.load() == 1 ? 0 : 4);
+}
+
+}  // namespace
+
+TEST(ExitWatchdogDeathTest, AWokenWatchdogTakesTheEventOverAndEndsTheProcessWithCode1)
+{
+    EXPECT_EXIT(RunWokenWatchdog(20), ::testing::ExitedWithCode(1), "") << "after 20 ticks";
+    EXPECT_EXIT(RunWokenWatchdog(0), ::testing::ExitedWithCode(1), "") << "at once from 0";
+    EXPECT_EXIT(RunWokenWatchdog(-3), ::testing::ExitedWithCode(1), "") << "at once from -3";
+}
+
+TEST(ExitWatchdogDeathTest, AWatchdogWithoutAnEventNeverEndsTheProcess)
+{
+    // Nobody can ever wake it, so it must not count down on its own: a VM would otherwise die
+    // about 10 s after start whenever the event could not be created.
+    EXPECT_EXIT(RunWatchdogWithoutEvent(), ::testing::ExitedWithCode(0), "");
+}
+
 // ---------------------------------------------------------------------------------------------
 // The shared reference in the platform compiler's layout, and the render library's owner
 
