@@ -204,6 +204,33 @@ TEST(ChannelConnect, OpensTheReadPipeFirstAndEachInItsDirection)
     EXPECT_EQ(0, std::memcmp(buffer.GetData(), msg, sizeof(msg))) << Hex(buffer.GetData(), buffer.GetLength());
 }
 
+TEST(ChannelConnect, ABusyPipeIsWaitedForUntilItsInstanceIsFree)
+{
+    CUiPipes ui("busy");
+    ASSERT_TRUE(ui.CreateBoth());
+    // Another client holds the one instance of the "-read-" pipe.
+    HANDLE hOccupant = ::CreateFileA(ui.ReadName().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, hOccupant);
+    ASSERT_TRUE(ui.uiRead.WaitClient(5000));
+    CWinPipe pipe;
+    CTestThread connector([&] { pipe.Connect(ui.sSuffix.c_str()); });
+    EXPECT_FALSE(connector.WaitDone(1500)) << "Connect gave up on a busy pipe";
+    EXPECT_FALSE(ui.uiWrite.WaitClient(0));
+    ::CloseHandle(hOccupant);
+    ASSERT_TRUE(ui.uiRead.Reconnect());
+    ASSERT_TRUE(connector.WaitDone(5000)) << "Connect did not take the freed instance";
+    ASSERT_TRUE(pipe.IsWriteOpen());
+    ASSERT_TRUE(pipe.IsReadOpen());
+    EXPECT_TRUE(ui.uiRead.WaitClient(0));
+    EXPECT_TRUE(ui.uiWrite.WaitClient(0));
+    const uint8_t msg[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_TRUE(pipe.SendFrame(msg, sizeof(msg)));
+    uint8_t got[16] = {};
+    EXPECT_TRUE(ui.uiRead.ReadExact(got, sizeof(got), 5000));
+    EXPECT_EQ(0, std::memcmp(got + 8, msg, sizeof(msg))) << Hex(got, sizeof(got));
+}
+
 TEST(ChannelConnect, ASecondPipeThatNeverAppearsClosesTheFirstAgainOnStop)
 {
     CLogCapture log;
@@ -231,13 +258,16 @@ TEST(ChannelConnect, StopEventSetBeforeConnectMakesNoAttempt)
     ASSERT_TRUE(ui.CreateBoth());
     CWinPipe pipe;
     ::SetEvent(pipe.GetStopEvent());
+    // Checks wait until the capture ends, so that their messages are not captured too.
     std::string sPrinted;
+    bool bReturned = false;
     {
         CStdoutCapture capture;
         CTestThread connector([&] { pipe.Connect(ui.sSuffix.c_str()); });
-        EXPECT_TRUE(connector.WaitDone(5000)) << "Connect with the stop event set did not return";
+        bReturned = connector.WaitDone(5000);
         sPrinted = capture.Stop();
     }
+    EXPECT_TRUE(bReturned) << "Connect with the stop event set did not return";
     EXPECT_FALSE(pipe.IsWriteOpen());
     EXPECT_FALSE(pipe.IsReadOpen());
     EXPECT_FALSE(ui.uiRead.WaitClient(200)) << "a pipe was opened although the channel was stopped";
@@ -363,12 +393,14 @@ TEST_F(ChannelTest, ALengthOf2To31OrMoreIsRefusedAndTheArrayKept)
     ASSERT_TRUE(m_ui.uiWrite.Write(header, sizeof(header)));
     bool bReceived = true;
     std::string sPrinted;
+    bool bReturned = false;
     {
         CStdoutCapture capture;
         CTestThread receiver([&] { bReceived = m_pipe.RecvFrame(buffer); });
-        EXPECT_TRUE(receiver.WaitDone(5000)) << "RecvFrame waited for a message it cannot hold";
+        bReturned = receiver.WaitDone(5000);
         sPrinted = capture.Stop();
     }
+    EXPECT_TRUE(bReturned) << "RecvFrame waited for a message it cannot hold";
     EXPECT_FALSE(bReceived);
     EXPECT_EQ(0u, buffer.GetLength());
     EXPECT_EQ(pArray, buffer.GetData());
@@ -390,14 +422,18 @@ TEST_F(ChannelTest, CloseFromAnotherThreadEndsABlockedReceive)
 
     std::atomic<int> nResult{-1};
     std::string sPrinted;
+    bool bBlocked = false;
+    bool bEnded = false;
     {
         CStdoutCapture capture;
         CTestThread receiver([&] { nResult.store(m_pipe.RecvFrame(buffer) ? 1 : 0); });
-        ASSERT_FALSE(receiver.WaitDone(300)) << "RecvFrame returned with nothing sent, result " << nResult.load();
+        bBlocked = !receiver.WaitDone(300);
         m_pipe.Close();
-        EXPECT_TRUE(receiver.WaitDone(5000)) << "Close did not end the blocked RecvFrame";
+        bEnded = receiver.WaitDone(5000);
         sPrinted = capture.Stop();
     }
+    ASSERT_TRUE(bBlocked) << "RecvFrame returned with nothing sent, result " << nResult.load();
+    EXPECT_TRUE(bEnded) << "Close did not end the blocked RecvFrame";
     EXPECT_EQ(0, nResult.load());
     EXPECT_EQ(0u, buffer.GetLength()) << "the length after a failed receive";
     EXPECT_EQ(kRecvKeepSize, buffer.GetCapacity()) << "a failure frees nothing";

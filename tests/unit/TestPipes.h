@@ -71,22 +71,14 @@ public:
         }
         m_hConnectEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
         m_hIoEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        m_connect = OVERLAPPED{};
-        m_connect.hEvent = m_hConnectEvent;
-        if (::ConnectNamedPipe(m_h, &m_connect)) {
-            ::SetEvent(m_hConnectEvent);
-        } else {
-            DWORD dwError = ::GetLastError();
-            if (dwError == ERROR_PIPE_CONNECTED) {
-                ::SetEvent(m_hConnectEvent);
-            } else if (dwError != ERROR_IO_PENDING) {
-                std::printf("ConnectNamedPipe(%s) failed: %lu\n", sName.c_str(), static_cast<unsigned long>(dwError));
-                return false;
-            } else {
-                m_bConnectPending = true;
-            }
-        }
-        return true;
+        return Listen();
+    }
+
+    // Drops the client and waits for the next one on the same instance.
+    bool Reconnect()
+    {
+        ::DisconnectNamedPipe(m_h);
+        return Listen();
     }
 
     void Destroy()
@@ -189,6 +181,27 @@ public:
     const std::string& Name() const { return m_sName; }
 
 private:
+    bool Listen()
+    {
+        ::ResetEvent(m_hConnectEvent);
+        m_connect = OVERLAPPED{};
+        m_connect.hEvent = m_hConnectEvent;
+        if (::ConnectNamedPipe(m_h, &m_connect)) {
+            ::SetEvent(m_hConnectEvent);
+            return true;
+        }
+        DWORD dwError = ::GetLastError();
+        if (dwError == ERROR_PIPE_CONNECTED) {
+            ::SetEvent(m_hConnectEvent);
+        } else if (dwError == ERROR_IO_PENDING) {
+            m_bConnectPending = true;
+        } else {
+            std::printf("ConnectNamedPipe(%s) failed: %lu\n", m_sName.c_str(), static_cast<unsigned long>(dwError));
+            return false;
+        }
+        return true;
+    }
+
     bool Finish(OVERLAPPED& ov, DWORD dwMs, DWORD& dwDone)
     {
         if (::WaitForSingleObject(ov.hEvent, dwMs) != WAIT_OBJECT_0) {
