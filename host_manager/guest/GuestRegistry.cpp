@@ -4,7 +4,7 @@
 
 #include <new>
 
-#include "channel/PipeMsg.h"
+#include "channel/Notifications.h"
 #include "channel/WinPipe.h"
 #include "guest/GuestPipe.h"
 #include "platform/QvUtils.h"
@@ -71,11 +71,7 @@ bool CGuestRegistry::Accept(IFastPipe* pPipe, CPipeMgr* pMgr, const std::atomic<
     }
 
     // Outside m_cs: the send lock of the channel is never taken while it is held.
-    GuestPipeConnectedMsg msg;
-    msg.channel = eChannelHostManager;
-    msg.cmd = eCmdGuestPipeConnected;
-    msg.nPipeId = static_cast<uint32_t>(pPipe->GetId());
-    winPipe.SendFrame(&msg, sizeof(msg));
+    Notifications::SendGuestPipeConnected(winPipe, pPipe->GetId());
 
     pRecord->StartForwarding();
     return true;
