@@ -50,9 +50,11 @@ DWORD WINAPI threadExitWatchdogProc(LPVOID pParam)
     // The event comes as the argument: a second manager's construction may already have put a
     // newer one into the global.
     HANDLE hEvent = static_cast<HANDLE>(pParam);
-    if (hEvent != nullptr) {
-        ::WaitForSingleObject(hEvent, INFINITE);
+    // Without an event nothing could ever wake it; counting down anyway would end a healthy VM.
+    if (hEvent == nullptr) {
+        return 0;
     }
+    ::WaitForSingleObject(hEvent, INFINITE);
     // Taken over and left open for the process's life: see WakeExitWatchdog.
     s_hExitEvent.compare_exchange_strong(hEvent, nullptr);
     const ExitWatchdogHooks hooks = {&SleepOneTick, &TerminateThisProcess, nullptr};
@@ -63,6 +65,9 @@ DWORD WINAPI threadExitWatchdogProc(LPVOID pParam)
 void StartExitWatchdog()
 {
     HANDLE hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (hEvent == nullptr) {
+        return;
+    }
     s_hExitEvent.store(hEvent);
     HANDLE hThread = g_pfnCreateThread(nullptr, 0, &threadExitWatchdogProc, hEvent, 0, nullptr);
     // Never joined: it ends the process.
