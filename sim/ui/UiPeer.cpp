@@ -177,8 +177,10 @@ CUiPeer::~CUiPeer()
 {
     EndHost();
     SetEvent(m_hQuit.Get());
-    if (m_reader.joinable()) {
-        m_reader.join();
+    for (std::thread* pReader : {&m_eventReader, &m_outputReader}) {
+        if (pReader->joinable()) {
+            pReader->join();
+        }
     }
     if (m_watcher.joinable()) {
         m_watcher.join();
@@ -262,6 +264,39 @@ std::wstring CUiPeer::BuildEnvironment() const
     return strBlock;
 }
 
+bool CUiPeer::CreateOutputPipe(CScopedFile& hOurs, CScopedFile& hChild)
+{
+    // A named pipe, so that our end can be read overlapped and its reader told to stop.
+    SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+    const std::wstring strName = WideOf("\\\\.\\pipe\\simui-out-" + UniqueSuffix());
+    hOurs.Reset(CreateNamedPipeW(strName.c_str(),
+                                 PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED |
+                                     FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 65536, 65536,
+                                 0, nullptr));
+    if (!hOurs.IsValid()) {
+        m_strLastError = Printf("Launch: CreateNamedPipe for the host's output failed: %lu",
+                                GetLastError());
+        return false;
+    }
+    hChild.Reset(CreateFileW(strName.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, 0,
+                             nullptr));
+    if (!hChild.IsValid()) {
+        m_strLastError = Printf("Launch: opening the host's output pipe failed: %lu",
+                                GetLastError());
+        return false;
+    }
+    // The client end is open already, so this completes at once (ERROR_PIPE_CONNECTED).
+    CScopedEvent hConnected(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    OVERLAPPED connect = {};
+    connect.hEvent = hConnected.Get();
+    if (!ConnectNamedPipe(hOurs.Get(), &connect) && GetLastError() == ERROR_IO_PENDING) {
+        DWORD nUnused = 0;
+        GetOverlappedResult(hOurs.Get(), &connect, &nUnused, TRUE);
+    }
+    return true;
+}
+
 bool CUiPeer::Launch()
 {
     if (IsLaunched()) {
@@ -286,42 +321,21 @@ bool CUiPeer::Launch()
     m_hInput.Reset(hOurInRaw);
     SetHandleInformation(m_hInput.Get(), HANDLE_FLAG_INHERIT, 0);
 
-    // The host's stdout is a named pipe, so that our end can be read overlapped and the reader
-    // thread can be told to stop.
-    const std::wstring strOutName = WideOf("\\\\.\\pipe\\simui-out-" + UniqueSuffix());
-    m_hOutput.Reset(CreateNamedPipeW(strOutName.c_str(),
-                                     PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED |
-                                         FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                     PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 65536,
-                                     65536, 0, nullptr));
-    if (!m_hOutput.IsValid()) {
-        m_strLastError = Printf("Launch: CreateNamedPipe for the output failed: %lu",
-                                GetLastError());
+    // Events come on the host's stdout, the library's printf output on its stderr (the host
+    // moves the runtime's stdout there), each on a pipe of its own.
+    CScopedFile hChildEvents;
+    CScopedFile hChildOutput;
+    if (!CreateOutputPipe(m_hEvents, hChildEvents) ||
+        !CreateOutputPipe(m_hLibraryOutput, hChildOutput)) {
         return false;
-    }
-    CScopedFile hChildOut(CreateFileW(strOutName.c_str(), GENERIC_WRITE, 0, &inherit,
-                                      OPEN_EXISTING, 0, nullptr));
-    if (!hChildOut.IsValid()) {
-        m_strLastError = Printf("Launch: opening the output pipe failed: %lu", GetLastError());
-        return false;
-    }
-    {
-        // The client end is open already, so this completes at once (ERROR_PIPE_CONNECTED).
-        CScopedEvent hConnected(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        OVERLAPPED connect = {};
-        connect.hEvent = hConnected.Get();
-        if (!ConnectNamedPipe(m_hOutput.Get(), &connect) && GetLastError() == ERROR_IO_PENDING) {
-            DWORD nUnused = 0;
-            GetOverlappedResult(m_hOutput.Get(), &connect, &nUnused, TRUE);
-        }
     }
 
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = hChildIn.Get();
-    startup.hStdOutput = hChildOut.Get();
-    startup.hStdError = hChildOut.Get();
+    startup.hStdOutput = hChildEvents.Get();
+    startup.hStdError = hChildOutput.Get();
     std::wstring strCommandLine = L"\"" + strExe + L"\"";
     std::wstring strEnvironment = BuildEnvironment();
     PROCESS_INFORMATION process = {};
@@ -334,12 +348,14 @@ bool CUiPeer::Launch()
     CloseHandle(process.hThread);
     m_hProcess.Reset(process.hProcess);
     m_nProcessId = process.dwProcessId;
-    m_reader = std::thread(&CUiPeer::ReadOutput, this);
+    m_nOpenOutputs = 2;
+    m_eventReader = std::thread(&CUiPeer::ReadOutput, this, m_hEvents.Get(), false);
+    m_outputReader = std::thread(&CUiPeer::ReadOutput, this, m_hLibraryOutput.Get(), true);
     m_watcher = std::thread(&CUiPeer::WatchExit, this);
     return true;
 }
 
-void CUiPeer::AddLine(std::string strText)
+void CUiPeer::AddLine(std::string strText, bool bLibraryOutput)
 {
     if (!strText.empty() && strText.back() == '\r') {
         strText.pop_back();
@@ -347,7 +363,7 @@ void CUiPeer::AddLine(std::string strText)
     CLogEntry entry;
     entry.bSent = false;
     entry.bConsumed = false;
-    entry.line.bEvent = IsEventLine(strText);
+    entry.line.bEvent = !bLibraryOutput && IsEventLine(strText);
     entry.line.strText = std::move(strText);
     entry.line.tSeconds = Now();
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -355,7 +371,7 @@ void CUiPeer::AddLine(std::string strText)
     m_changed.notify_all();
 }
 
-void CUiPeer::ReadOutput()
+void CUiPeer::ReadOutput(HANDLE hPipe, bool bLibraryOutput)
 {
     CScopedEvent hEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     std::vector<char> chunk(65536);
@@ -365,34 +381,34 @@ void CUiPeer::ReadOutput()
         overlapped.hEvent = hEvent.Get();
         ResetEvent(hEvent.Get());
         DWORD nRead = 0;
-        if (!ReadFile(m_hOutput.Get(), chunk.data(), static_cast<DWORD>(chunk.size()), nullptr,
+        if (!ReadFile(hPipe, chunk.data(), static_cast<DWORD>(chunk.size()), nullptr,
                       &overlapped)) {
             if (GetLastError() != ERROR_IO_PENDING) {
                 break;
             }
             const HANDLE ahWait[2] = {hEvent.Get(), m_hQuit.Get()};
             if (WaitForMultipleObjects(2, ahWait, FALSE, INFINITE) != WAIT_OBJECT_0) {
-                CancelIoEx(m_hOutput.Get(), &overlapped);
-                GetOverlappedResult(m_hOutput.Get(), &overlapped, &nRead, TRUE);
+                CancelIoEx(hPipe, &overlapped);
+                GetOverlappedResult(hPipe, &overlapped, &nRead, TRUE);
                 break;
             }
         }
-        if (!GetOverlappedResult(m_hOutput.Get(), &overlapped, &nRead, TRUE)) {
+        if (!GetOverlappedResult(hPipe, &overlapped, &nRead, TRUE)) {
             break;  // the host has ended: its end of the pipe is closed
         }
         strPending.append(chunk.data(), nRead);
         size_t nStart = 0;
         for (size_t nEnd; (nEnd = strPending.find('\n', nStart)) != std::string::npos;
              nStart = nEnd + 1) {
-            AddLine(strPending.substr(nStart, nEnd - nStart));
+            AddLine(strPending.substr(nStart, nEnd - nStart), bLibraryOutput);
         }
         strPending.erase(0, nStart);
     }
     if (!strPending.empty()) {
-        AddLine(std::move(strPending));
+        AddLine(std::move(strPending), bLibraryOutput);
     }
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_bOutputEnded = true;
+    m_bOutputEnded = --m_nOpenOutputs == 0;
     m_changed.notify_all();
 }
 

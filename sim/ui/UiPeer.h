@@ -36,15 +36,17 @@ enum EUiPipe : unsigned {
     kUiBothPipes = 3,
 };
 
-// One line that the host wrote on its standard output.
+// One line of the host's output: an event from its stdout, or a line that the library printed
+// (the host moves the library's stdout to its stderr, so the two never tear into each other).
 struct CHostLine {
     std::string strText;  // as written, event escapes kept (see UnescapeEventText)
     bool bEvent = false;  // an event of the host or a peer; otherwise the library's own stdout
     double tSeconds = 0;  // arrival, in seconds since the peer was created
 };
 
-// The rule that tells events from the library's stdout: an event begins with one of the source
-// words vmhost, log, qv, render, crash, pipe, call, error, followed by a blank or the line's end.
+// The rule that tells events from the library's stdout where both share one stream (a terminal):
+// an event begins with one of the source words vmhost, log, qv, render, crash, pipe, call, error,
+// followed by a blank or the line's end.
 bool IsEventLine(const std::string& strLine);
 // Undoes the event escapes: \n, \\ and \xhh.
 std::string UnescapeEventText(const std::string& strText);
@@ -236,10 +238,11 @@ private:
         CHostLine line;
     };
 
-    void ReadOutput();
+    bool CreateOutputPipe(CScopedFile& hOurs, CScopedFile& hChild);
+    void ReadOutput(HANDLE hPipe, bool bLibraryOutput);
     void WatchExit();
     std::wstring BuildEnvironment() const;
-    void AddLine(std::string strText);
+    void AddLine(std::string strText, bool bLibraryOutput);
 
     const CUiPeerOptions m_options;
     const std::string m_strSuffix;
@@ -249,10 +252,12 @@ private:
 
     CScopedEvent m_hProcess;
     DWORD m_nProcessId = 0;
-    CScopedFile m_hInput;   // our end of the host's stdin
-    CScopedFile m_hOutput;  // our end of the host's stdout, overlapped
-    CScopedEvent m_hQuit;   // ends the reader and the exit watcher
-    std::thread m_reader;
+    CScopedFile m_hInput;          // our end of the host's stdin
+    CScopedFile m_hEvents;         // our end of the host's stdout (events), overlapped
+    CScopedFile m_hLibraryOutput;  // our end of the host's stderr (library printf), overlapped
+    CScopedEvent m_hQuit;          // ends the readers and the exit watcher
+    std::thread m_eventReader;
+    std::thread m_outputReader;
     std::thread m_watcher;
     unsigned m_nBarriers = 0;
 
@@ -260,7 +265,8 @@ private:
     std::condition_variable m_changed;
     std::vector<CLogEntry> m_log;
     size_t m_nCursor = 0;  // index in m_log after the last consumed line
-    bool m_bOutputEnded = false;
+    int m_nOpenOutputs = 0;
+    bool m_bOutputEnded = false;  // both outputs have ended
     bool m_bExited = false;
     DWORD m_nExitCode = 0;
     double m_tExit = -1;

@@ -3,13 +3,18 @@
 // protocol on standard input. A person can type the commands; the tests send them through simui.
 //
 // Events. Every answer and event is one line written through SimEmit (qvutils.dll) to a duplicate
-// of the standard output handle saved before anything could reopen stdout. The library's own
-// printf diagnostics land on the same pipe, unmarked. A reader tells them apart by the first word:
-// a line that begins with one of the source words
+// of the standard output handle saved before anything could reopen stdout. Every event begins
+// with one of the source words
 //     vmhost  log  qv  render  crash  pipe  call  error
-// followed by a blank (or the end of the line) is an event; every other line is the library's own
-// standard output. Control characters inside an event are escaped by SimEmit ("\n" shows as the two
-// characters backslash and n).
+// followed by a blank (or the end of the line). Control characters and backslashes inside an
+// event are escaped by SimEmit ("\n" shows as the two characters backslash and n, a path
+// C:\dir as C:\\dir).
+//
+// The library's own printf diagnostics are unmarked. The runtime writes an unbuffered line in
+// several pieces, so on a shared pipe an event could land inside one of them; the C runtime's
+// stdout is therefore moved to the standard error handle at start. A reader that gets the two
+// handles on separate pipes knows every line's kind; where both are one terminal, the first word
+// tells them apart: a line that does not begin with a source word is the library's stdout.
 //
 // Commands, one per line; words are separated by blanks. Numbers are decimal or 0x-hex; <hex> is
 // bytes as two hex digits each, "-" for none. Empty lines and lines starting with '#' are ignored.
@@ -84,6 +89,9 @@
 // (-> vmhost stdin closed).
 
 #include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
 
 #include <algorithm>
 #include <atomic>
@@ -434,6 +442,8 @@ void CVmHost::Execute(const std::string& strLine)
         ExitProcess(static_cast<UINT>(nValue));
     } else if (strCommand == "abort") {
         SimEmit("error abort: expected abort <code>");
+    } else if ((strCommand == "cputime" || strCommand == "gpu") && words.size() != 1) {
+        SimEmit("error %s: takes no arguments", strCommand.c_str());
     } else if (strCommand == "cputime") {
         CmdCpuTime();
     } else if (strCommand == "gpu") {
@@ -732,6 +742,31 @@ void CVmHost::CmdPipe(const std::vector<std::string>& words)
     }
 }
 
+// Points the C runtime's stdout, which the library's printf uses, and STD_OUTPUT_HANDLE at the
+// standard error handle. Unbuffered, the diagnostics appear when they happen and survive
+// TerminateProcess.
+void MoveRuntimeStdoutToStderr()
+{
+    HANDLE hError = GetStdHandle(STD_ERROR_HANDLE);
+    HANDLE hCopy = nullptr;
+    if (hError != nullptr && hError != INVALID_HANDLE_VALUE &&
+        DuplicateHandle(GetCurrentProcess(), hError, GetCurrentProcess(), &hCopy, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS)) {
+        const int nFd = _open_osfhandle(reinterpret_cast<intptr_t>(hCopy), _O_TEXT);
+        fflush(stdout);
+        if (nFd < 0 || _dup2(nFd, _fileno(stdout)) != 0) {
+            SimEmit("error vmhost: stdout stays shared with the events");
+        } else {
+            SetStdHandle(STD_OUTPUT_HANDLE,
+                         reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdout))));
+        }
+        if (nFd >= 0) {
+            _close(nFd);  // fd 1 holds a handle of its own now
+        }
+    }
+    setvbuf(stdout, nullptr, _IONBF, 0);
+}
+
 }  // namespace
 
 int main()
@@ -745,9 +780,7 @@ int main()
     DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_INPUT_HANDLE), GetCurrentProcess(),
                     &hInput, 0, FALSE, DUPLICATE_SAME_ACCESS);
     SimSetEventSink(hSink);
-    // The library's printf diagnostics share the runtime's stdout; unbuffered, they appear when
-    // they happen and survive TerminateProcess.
-    setvbuf(stdout, nullptr, _IONBF, 0);
+    MoveRuntimeStdoutToStderr();
 
     const std::wstring strExePath = ExePath();
     SimEmit("vmhost ready pid=%lu exe=%s", GetCurrentProcessId(), Utf8Of(strExePath).c_str());
