@@ -30,6 +30,9 @@ DWORD CGuestPipe::threadForwardProc()
         auto* pData = static_cast<uint8_t*>(pBuffer->pData);
         const uint32_t nLength = pBuffer->nLength;
         const int32_t nId = pPipe->GetId();
+        if (pData == nullptr && nLength != 0) {
+            LogWrite(false, kLogTag, "guest pipe %d: message of %u bytes without data dropped.\n", nId, nLength);
+        }
         // Shorter than a channel and a command: dropped silently, only released.
         if (nLength >= kPipeMsgMinLength && pData != nullptr) {
             // The guest does not choose its channel: the pipe's id replaces whatever it wrote.
