@@ -1,0 +1,555 @@
+// The process preparation at start-up, seen from outside: the real library in the simulated VM
+// host under Wine. Suites whose name starts with "Isolated" change the marker file or Wine's
+// registry; they run in a Wine prefix of their own, one at a time, so that no other test's host
+// sees their changes.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <shlobj.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "UiPeer.h"
+#include "plugin/ProcessEnvSettings.h"
+
+namespace {
+
+constexpr const char* kTrustedBinaries[] = {"vmhost.exe", "vmhost_nvonly.exe",
+                                            "host_manager.dll", "qvutils.dll",
+                                            "libOpenglRender.dll"};
+
+std::string Utf8Of(const std::wstring& strWide)
+{
+    if (strWide.empty()) {
+        return std::string();
+    }
+    const int nBytes = WideCharToMultiByte(CP_UTF8, 0, strWide.c_str(),
+                                           static_cast<int>(strWide.size()), nullptr, 0,
+                                           nullptr, nullptr);
+    std::string strUtf8(nBytes > 0 ? nBytes : 0, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, strWide.c_str(), static_cast<int>(strWide.size()),
+                        &strUtf8[0], nBytes, nullptr, nullptr);
+    return strUtf8;
+}
+
+std::wstring WideOf(const std::string& strText)
+{
+    return std::wstring(strText.begin(), strText.end());  // our own names are ASCII
+}
+
+std::wstring ProgramFolder()
+{
+    std::vector<wchar_t> buffer(32768);
+    const DWORD nLength =
+        GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    const std::wstring strPath(buffer.data(), nLength);
+    return strPath.substr(0, strPath.find_last_of(L"\\/"));
+}
+
+std::string HexOfLittleEndian(uint32_t nValue)
+{
+    char sz[9];
+    std::snprintf(sz, sizeof(sz), "%02x%02x%02x%02x", nValue & 0xff, (nValue >> 8) & 0xff,
+                  (nValue >> 16) & 0xff, nValue >> 24);
+    return sz;
+}
+
+// A folder of the test's own under the temporary folder, removed with everything in it.
+class CTempFolder {
+public:
+    CTempFolder()
+    {
+        static unsigned s_nNext = 0;
+        wchar_t szTemp[MAX_PATH + 1] = {};
+        GetTempPathW(MAX_PATH, szTemp);
+        m_strPath = std::wstring(szTemp) + L"hm-processenv-" +
+                    std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++s_nNext);
+        m_bCreated = CreateDirectoryW(m_strPath.c_str(), nullptr) != FALSE;
+    }
+    ~CTempFolder()
+    {
+        for (const std::wstring& strName : m_files) {
+            DeleteFileW((m_strPath + L"\\" + strName).c_str());
+        }
+        RemoveDirectoryW(m_strPath.c_str());
+    }
+    CTempFolder(const CTempFolder&) = delete;
+    CTempFolder& operator=(const CTempFolder&) = delete;
+
+    bool IsCreated() const { return m_bCreated; }
+    const std::wstring& Path() const { return m_strPath; }
+
+    // Copies strSource (relative to the test program's folder) in under strName.
+    bool CopyIn(const std::wstring& strSource, const std::wstring& strName)
+    {
+        m_files.push_back(strName);
+        return CopyFileW((ProgramFolder() + L"\\" + strSource).c_str(),
+                         (m_strPath + L"\\" + strName).c_str(), FALSE) != FALSE;
+    }
+    // The host with the library and its peers, but no crash reporter.
+    bool CopyHostWithoutReporter()
+    {
+        for (const char* szName : kTrustedBinaries) {
+            if (!CopyIn(WideOf(szName), WideOf(szName))) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    std::wstring m_strPath;
+    bool m_bCreated = false;
+    std::vector<std::wstring> m_files;
+};
+
+// Launches the host, loads the library and connects as its UI; false with an account of what
+// happened instead.
+::testing::AssertionResult StartHost(CUiPeer& peer, bool bConnect = true)
+{
+    if (!peer.Launch() || !peer.WaitLine("vmhost ready ") || !peer.Host("load") ||
+        (bConnect && !peer.AcceptHost()) || !peer.WaitLine("vmhost loaded ")) {
+        return ::testing::AssertionFailure() << peer.LastError() << "\n" << peer.Transcript();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The bytes of g_qvGlobal at nOffset, as the shared utilities library reports them.
+std::string ReadGlobal(CUiPeer& peer, unsigned nOffset, unsigned nLength)
+{
+    const std::string strAnswer = "qv global " + std::to_string(nOffset) + " ";
+    if (!peer.Host("qv global read " + std::to_string(nOffset) + " " + std::to_string(nLength))) {
+        return "(not sent)";
+    }
+    auto line = peer.WaitLine(strAnswer);
+    return line ? line->strText.substr(strAnswer.size()) : "(no answer) " + peer.LastError();
+}
+
+// What the host reports of its two GPU-preference exports.
+std::string ReadGpuVariables(CUiPeer& peer)
+{
+    if (!peer.Host("gpu")) {
+        return "(not sent)";
+    }
+    auto line = peer.WaitLine("vmhost gpu ");
+    return line ? line->strText : "(no answer) " + peer.LastError();
+}
+
+// ---------------------------------------------------------------------------------------------
+// GPU-preference marker
+
+// The marker under the current user's roaming application data, made as a file or a folder and
+// removed again.
+class CGpuMarker {
+public:
+    enum class EKind { eNone, eFile, eFolder };
+
+    explicit CGpuMarker(EKind eKind)
+    {
+        wchar_t szAppData[MAX_PATH + 1] = {};
+        SHGetSpecialFolderPathW(nullptr, szAppData, CSIDL_APPDATA, TRUE);
+        m_strFolder = std::wstring(szAppData) + L"\\quovira";
+        m_strMarker = m_strFolder + L"\\disable_auto_select_gpu";
+        Remove();  // a marker left by an interrupted run would decide the outcome
+        if (eKind == EKind::eNone) {
+            return;
+        }
+        CreateDirectoryW(m_strFolder.c_str(), nullptr);
+        if (eKind == EKind::eFolder) {
+            CreateDirectoryW(m_strMarker.c_str(), nullptr);
+        } else {
+            CScopedFile hFile(CreateFileW(m_strMarker.c_str(), GENERIC_WRITE, 0, nullptr,
+                                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        }
+    }
+    ~CGpuMarker() { Remove(); }
+    CGpuMarker(const CGpuMarker&) = delete;
+    CGpuMarker& operator=(const CGpuMarker&) = delete;
+
+    bool Exists() const { return GetFileAttributesW(m_strMarker.c_str()) != INVALID_FILE_ATTRIBUTES; }
+    std::string Path() const { return Utf8Of(m_strMarker); }
+
+private:
+    void Remove()
+    {
+        DeleteFileW(m_strMarker.c_str());
+        RemoveDirectoryW(m_strMarker.c_str());
+        RemoveDirectoryW(m_strFolder.c_str());
+    }
+
+    std::wstring m_strFolder;
+    std::wstring m_strMarker;
+};
+
+TEST(IsolatedGpuMarker, ZeroesOnlyTheExportedVariablesWhenTheMarkerExists)
+{
+    using EKind = CGpuMarker::EKind;
+    const struct {
+        EKind eMarker;
+        const char* szExe;
+        const char* szAfter;
+    } rows[] = {
+        {EKind::eNone, "vmhost.exe", "vmhost gpu nv=1 amd=1"},
+        {EKind::eFile, "vmhost.exe", "vmhost gpu nv=0 amd=0"},
+        {EKind::eFolder, "vmhost.exe", "vmhost gpu nv=0 amd=0"},
+        {EKind::eNone, "vmhost_nvonly.exe", "vmhost gpu nv=1 amd=none"},
+        {EKind::eFile, "vmhost_nvonly.exe", "vmhost gpu nv=0 amd=none"},
+        {EKind::eFolder, "vmhost_nvonly.exe", "vmhost gpu nv=0 amd=none"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.szExe) + " with marker " +
+                     (row.eMarker == EKind::eNone ? "absent" :
+                      row.eMarker == EKind::eFile ? "file" : "folder"));
+        CGpuMarker marker(row.eMarker);
+        ASSERT_EQ(row.eMarker != EKind::eNone, marker.Exists()) << marker.Path();
+
+        CUiPeerOptions options;
+        options.strExe = row.szExe;
+        CUiPeer peer(options);
+        ASSERT_TRUE(peer.Launch()) << peer.LastError();
+        // The variables start at 1, so that any write shows.
+        const bool bNvOnly = std::string(row.szExe) == "vmhost_nvonly.exe";
+        EXPECT_EQ(bNvOnly ? "vmhost gpu nv=1 amd=none" : "vmhost gpu nv=1 amd=1",
+                  ReadGpuVariables(peer));
+        ASSERT_TRUE(peer.Host("load") && peer.AcceptHost() && peer.WaitLine("vmhost loaded "))
+            << peer.LastError() << "\n" << peer.Transcript();
+        EXPECT_EQ(row.szAfter, ReadGpuVariables(peer)) << peer.Transcript();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registry presence probes
+
+// A registry key made for one test, with every level of its path that did not exist before;
+// those levels are deleted again, deepest first.
+class CTestRegistryKey {
+public:
+    CTestRegistryKey(HKEY hRoot, const std::wstring& strPath) : m_hRoot(hRoot)
+    {
+        size_t nEnd = 0;
+        do {
+            nEnd = strPath.find(L'\\', nEnd + 1);
+            const std::wstring strLevel = strPath.substr(0, nEnd);
+            HKEY hKey = nullptr;
+            DWORD nDisposition = 0;
+            if (RegCreateKeyExW(hRoot, strLevel.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                &hKey, &nDisposition) != ERROR_SUCCESS) {
+                m_bCreated = false;
+                return;
+            }
+            RegCloseKey(hKey);
+            if (nDisposition == REG_CREATED_NEW_KEY) {
+                m_created.push_back(strLevel);
+            }
+        } while (nEnd != std::wstring::npos);
+        m_bCreated = true;
+    }
+    ~CTestRegistryKey()
+    {
+        for (auto it = m_created.rbegin(); it != m_created.rend(); ++it) {
+            RegDeleteKeyW(m_hRoot, it->c_str());
+        }
+    }
+    CTestRegistryKey(const CTestRegistryKey&) = delete;
+    CTestRegistryKey& operator=(const CTestRegistryKey&) = delete;
+
+    bool IsCreated() const { return m_bCreated; }
+
+private:
+    HKEY m_hRoot;
+    bool m_bCreated = false;
+    std::vector<std::wstring> m_created;
+};
+
+bool KeyExists(HKEY hRoot, const wchar_t* szPath)
+{
+    HKEY hKey = nullptr;
+    if (RegOpenKeyExW(hRoot, szPath, 0, KEY_QUERY_VALUE, &hKey) != ERROR_SUCCESS) {
+        return false;
+    }
+    RegCloseKey(hKey);
+    return true;
+}
+
+TEST(IsolatedRegistryProbes, EachPresentKeySetsItsByteAndAnAbsentOneLeavesIt)
+{
+    const struct {
+        bool bProtocolKey;
+        bool bInstallKey;
+        const char* szPreset;  // bytes 352 and 353 before the library loads
+        const char* szAfter;
+    } rows[] = {
+        {false, false, "0000", "0000"},
+        {true, false, "0000", "0100"},
+        {false, true, "0000", "0001"},
+        {true, true, "7f7f", "0101"},
+        {false, false, "0101", "0101"},  // a byte already 1 stays 1
+        {false, true, "7f00", "7f01"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string("protocol key ") + (row.bProtocolKey ? "present" : "absent") +
+                     ", install key " + (row.bInstallKey ? "present" : "absent") + ", preset " +
+                     row.szPreset);
+        // Left-overs of an interrupted run would decide the outcome.
+        ASSERT_FALSE(KeyExists(HKEY_CLASSES_ROOT, ProcessEnv::kUiProtocolKeyPath));
+        ASSERT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, ProcessEnv::kUiInstallKeyPath));
+        {
+            std::vector<std::unique_ptr<CTestRegistryKey>> keys;
+            if (row.bProtocolKey) {
+                keys.push_back(std::make_unique<CTestRegistryKey>(
+                    HKEY_CLASSES_ROOT, ProcessEnv::kUiProtocolKeyPath));
+            }
+            if (row.bInstallKey) {
+                keys.push_back(std::make_unique<CTestRegistryKey>(
+                    HKEY_LOCAL_MACHINE, ProcessEnv::kUiInstallKeyPath));
+            }
+            for (const auto& pKey : keys) {
+                ASSERT_TRUE(pKey->IsCreated());
+            }
+
+            CUiPeer peer;
+            ASSERT_TRUE(peer.Launch()) << peer.LastError();
+            ASSERT_TRUE(peer.Host(std::string("qv global write 352 ") + row.szPreset));
+            ASSERT_TRUE(peer.WaitLine("qv ok")) << peer.Transcript();
+            ASSERT_TRUE(peer.Host("load") && peer.AcceptHost() && peer.WaitLine("vmhost loaded "))
+                << peer.LastError() << "\n" << peer.Transcript();
+            EXPECT_EQ(row.szAfter, ReadGlobal(peer, 352, 2)) << peer.Transcript();
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Crash reporter
+
+// The crash events of a host that has finished loading, unescaped.
+std::vector<std::string> CrashEvents(CUiPeer& peer)
+{
+    std::vector<std::string> events;
+    if (!peer.Barrier()) {
+        events.push_back("(no barrier) " + peer.LastError());
+        return events;
+    }
+    for (const CHostLine& line : peer.LinesWithPrefix("crash ")) {
+        events.push_back(UnescapeEventText(line.strText));
+    }
+    return events;
+}
+
+// The executable's path, as the host reports it on start-up.
+std::string HostExePath(CUiPeer& peer)
+{
+    for (const CHostLine& line : peer.LinesWithPrefix("vmhost ready ")) {
+        const std::string strText = UnescapeEventText(line.strText);
+        const size_t nAt = strText.find(" exe=");
+        if (nAt != std::string::npos) {
+            return strText.substr(nAt + 5);
+        }
+    }
+    return "(no vmhost ready line)";
+}
+
+TEST(CrashReporter, GetsItsThreeCallsWithTheHostExecutablesPath)
+{
+    CUiPeer peer;
+    ASSERT_TRUE(StartHost(peer));
+    const std::string strExe = HostExePath(peer);
+    // The host's own path, not the library's.
+    ASSERT_GE(strExe.size(), 11u);
+    EXPECT_EQ("\\vmhost.exe", strExe.substr(strExe.size() - 11));
+    const std::vector<std::string> expected = {
+        "crash InitBugReport QvVavEruziviz 2.0 QvVavEruziviz",
+        "crash SetShowReportUI 1",
+        "crash SetRestartExePath " + strExe,
+    };
+    EXPECT_EQ(expected, CrashEvents(peer)) << peer.Transcript();
+}
+
+// Each variant lacks one export; the calls stop at the first one missing.
+TEST(CrashReporter, StopsAtTheFirstMissingExport)
+{
+    const struct {
+        const char* szVariant;
+        std::vector<std::string> expected;
+    } rows[] = {
+        {"noinit", {}},
+        {"noshowui", {"crash InitBugReport QvVavEruziviz 2.0 QvVavEruziviz"}},
+        {"norestart",
+         {"crash InitBugReport QvVavEruziviz 2.0 QvVavEruziviz", "crash SetShowReportUI 1"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.szVariant);
+        CTempFolder folder;
+        ASSERT_TRUE(folder.IsCreated());
+        ASSERT_TRUE(folder.CopyHostWithoutReporter());
+        ASSERT_TRUE(folder.CopyIn(L"..\\variants\\" + WideOf(row.szVariant) + L"\\crashreport.dll",
+                                  L"crashreport.dll"));
+        CUiPeerOptions options;
+        options.strExe = Utf8Of(folder.Path() + L"\\vmhost.exe");
+        CUiPeer peer(options);
+        ASSERT_TRUE(StartHost(peer));
+        EXPECT_EQ(row.expected, CrashEvents(peer)) << peer.Transcript();
+        peer.EndHost();
+    }
+}
+
+// Without a reporter beside the executable, start-up goes on silently; one in the working folder
+// is not taken, as a planted copy must not be.
+TEST(CrashReporter, IsLookedForOnlyBesideTheExecutable)
+{
+    CTempFolder hostFolder;
+    CTempFolder workFolder;
+    ASSERT_TRUE(hostFolder.IsCreated() && workFolder.IsCreated());
+    ASSERT_TRUE(hostFolder.CopyHostWithoutReporter());
+    ASSERT_TRUE(workFolder.CopyIn(L"crashreport.dll", L"crashreport.dll"));
+    CUiPeerOptions options;
+    options.strExe = Utf8Of(hostFolder.Path() + L"\\vmhost.exe");
+    options.strWorkDir = Utf8Of(workFolder.Path());
+    CUiPeer peer(options);
+    ASSERT_TRUE(StartHost(peer));
+    EXPECT_EQ(std::vector<std::string>(), CrashEvents(peer)) << peer.Transcript();
+    // Construction went on: the channel works.
+    EXPECT_EQ(0u, peer.LinesWithPrefix("error").size()) << peer.Transcript();
+    peer.EndHost();
+    EXPECT_EQ(0u, peer.LinesWithPrefix("error").size()) << peer.Transcript();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Display refresh rate
+
+TEST(DisplayFrequency, TheCurrentModesRateReachesTheSharedRecord)
+{
+    DEVMODEW mode = {};
+    mode.dmSize = sizeof(mode);
+    ASSERT_TRUE(EnumDisplaySettingsW(nullptr, ENUM_CURRENT_SETTINGS, &mode));
+    // A rate of 0 would leave the field as preset; Wine reports a real one.
+    ASSERT_NE(0u, mode.dmDisplayFrequency);
+
+    CUiPeer peer;
+    ASSERT_TRUE(peer.Launch()) << peer.LastError();
+    ASSERT_TRUE(peer.Host("qv global write 348 a5a5a5a5"));
+    ASSERT_TRUE(peer.WaitLine("qv ok")) << peer.Transcript();
+    ASSERT_TRUE(peer.Host("load") && peer.AcceptHost() && peer.WaitLine("vmhost loaded "))
+        << peer.LastError() << "\n" << peer.Transcript();
+    EXPECT_EQ(HexOfLittleEndian(mode.dmDisplayFrequency), ReadGlobal(peer, 348, 4))
+        << "the test process sees " << mode.dmDisplayFrequency << " Hz\n" << peer.Transcript();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Debug console
+
+// A pipe-name suffix with a separator makes the channel print a diagnostic on standard output
+// and give up connecting; start-up then completes without a UI.
+constexpr const char* kBadSuffix = "no\\such";
+
+::testing::AssertionResult StartWithBadSuffix(CUiPeer& peer, bool bConsole)
+{
+    if (!peer.Launch() || (bConsole && !(peer.Host("qv config write 16 01") &&
+                                         peer.WaitLine("qv ok"))) ||
+        !peer.Host("load") || !peer.WaitLine("vmhost loaded ") || !peer.Barrier()) {
+        return ::testing::AssertionFailure() << peer.LastError() << "\n" << peer.Transcript();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+CUiPeerOptions BadSuffixOptions()
+{
+    CUiPeerOptions options;
+    options.ePipeNameEnv = CUiPeerOptions::EPipeNameEnv::Given;
+    options.strPipeNameValue = kBadSuffix;
+    return options;
+}
+
+// The lines of the library's own standard output that name the bad suffix.
+std::vector<std::string> SuffixDiagnostics(CUiPeer& peer)
+{
+    std::vector<std::string> lines;
+    for (const CHostLine& line : peer.Lines()) {
+        if (!line.bEvent && line.strText.find(kBadSuffix) != std::string::npos) {
+            lines.push_back(line.strText);
+        }
+    }
+    return lines;
+}
+
+// The rows of another process's console screen, blanks at their ends removed. The caller gives
+// up its own console for the read: a process can be attached to one console only.
+std::vector<std::string> ReadConsoleRows(DWORD nProcessId, std::string& strError)
+{
+    std::vector<std::string> rows;
+    FreeConsole();
+    if (!AttachConsole(nProcessId)) {
+        strError = "AttachConsole failed: " + std::to_string(GetLastError());
+        return rows;
+    }
+    CScopedFile hScreen(CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                    nullptr));
+    CONSOLE_SCREEN_BUFFER_INFO info = {};
+    if (!hScreen.IsValid() || !GetConsoleScreenBufferInfo(hScreen.Get(), &info)) {
+        strError = "the console's screen cannot be read: " + std::to_string(GetLastError());
+    } else {
+        std::vector<wchar_t> row(info.dwSize.X > 0 ? info.dwSize.X : 1);
+        for (SHORT y = 0; y < info.dwSize.Y; ++y) {
+            DWORD nRead = 0;
+            ReadConsoleOutputCharacterW(hScreen.Get(), row.data(), static_cast<DWORD>(row.size()),
+                                        COORD{0, y}, &nRead);
+            std::wstring strRow(row.data(), nRead);
+            strRow.erase(strRow.find_last_not_of(L' ') + 1);
+            rows.push_back(Utf8Of(strRow));
+        }
+    }
+    hScreen.Reset();
+    FreeConsole();
+    return rows;
+}
+
+// With the console, standard output is reopened onto it: the diagnostic leaves the host's own
+// output, while the events, written to a handle of their own, still arrive.
+TEST(DebugConsole, TakesOverTheLibrarysStandardOutput)
+{
+    for (bool bConsole : {false, true}) {
+        SCOPED_TRACE(bConsole ? "bDebugConsole set" : "bDebugConsole clear");
+        CUiPeer peer(BadSuffixOptions());
+        ASSERT_TRUE(StartWithBadSuffix(peer, bConsole));
+        EXPECT_EQ(bConsole ? 0u : 1u, SuffixDiagnostics(peer).size()) << peer.Transcript();
+        EXPECT_EQ(1u, peer.LinesWithPrefix("log 1 host_manager connect UI-Process WinPipe failed")
+                          .size())
+            << peer.Transcript();
+        peer.EndHost();
+    }
+}
+
+TEST(DebugConsole, ShowsTheChannelsDiagnostics)
+{
+    // Reading the host's console means leaving this process's own; when that is where this
+    // program's output goes (run by hand in a terminal), the rest of its output would be lost.
+    if (GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) == FILE_TYPE_CHAR) {
+        GTEST_SKIP() << "standard output is a console; run this test through ctest";
+    }
+    // What the diagnostic says, from a host without a console.
+    std::vector<std::string> reference;
+    {
+        CUiPeer peer(BadSuffixOptions());
+        ASSERT_TRUE(StartWithBadSuffix(peer, false));
+        reference = SuffixDiagnostics(peer);
+        ASSERT_EQ(1u, reference.size()) << peer.Transcript();
+    }
+    CUiPeer peer(BadSuffixOptions());
+    ASSERT_TRUE(StartWithBadSuffix(peer, true));
+    std::string strError;
+    const std::vector<std::string> rows = ReadConsoleRows(peer.ProcessId(), strError);
+    ASSERT_TRUE(strError.empty()) << strError;
+    size_t nFound = 0;
+    std::string strScreen;
+    for (const std::string& strRow : rows) {
+        nFound += strRow == reference[0];
+        strScreen += strRow.empty() ? "" : strRow + "\n";
+    }
+    EXPECT_EQ(1u, nFound) << "looked for: " << reference[0] << "\nthe console shows:\n"
+                          << strScreen;
+}
+
+}  // namespace
