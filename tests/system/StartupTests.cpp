@@ -2,6 +2,7 @@
 // a connection that fails, the thread-priority setting and a second manager in one process.
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,11 @@ struct PipeNameCase {
     const char* szName;
     bool bSetPipeName;  // pipeName=<unique suffix>; otherwise unset, and the suffix is empty
 };
+
+void PrintTo(const PipeNameCase& c, std::ostream* pOut)
+{
+    *pOut << c.szName;
+}
 
 class PipeNameTest : public HostTest, public ::testing::WithParamInterface<PipeNameCase> {};
 
@@ -67,6 +73,11 @@ struct LateUiCase {
     const char* szName;
     unsigned fAtStart;  // the pipes that exist when the host loads the library
 };
+
+void PrintTo(const LateUiCase& c, std::ostream* pOut)
+{
+    *pOut << c.szName;
+}
 
 class LateUiTest : public HostTest, public ::testing::WithParamInterface<LateUiCase> {};
 
@@ -141,6 +152,11 @@ struct PriorityCase {
     const char* szValue;  // null: the variable is unset
     int nStored;          // 0: nothing stored and nothing logged
 };
+
+void PrintTo(const PriorityCase& c, std::ostream* pOut)
+{
+    *pOut << c.szName;
+}
 
 class ThreadPriorityTest : public HostTest, public ::testing::WithParamInterface<PriorityCase> {};
 
