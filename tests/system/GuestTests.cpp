@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,34 +27,6 @@ std::string Hex(const std::vector<uint8_t>& bytes)
     return bytes.empty() ? std::string("-") : HexOf(bytes);
 }
 
-// The library's own diagnostics share the host's standard output with the events, and an
-// unbuffered printf can be cut by an event written in the middle of it: the event then ends a
-// line that begins with the first part of the diagnostic. Events are written whole, so they are
-// matched wherever they begin in a line, and handed back from there.
-std::optional<CHostLine> WaitEvent(CUiPeer& peer, const std::string& strPrefix, DWORD nMs = kDefaultWaitMs,
-                                   CUiPeer::EFrom eFrom = CUiPeer::EFrom::Cursor)
-{
-    auto line = peer.WaitLineIf(
-        [&strPrefix](const CHostLine& l) { return l.strText.find(strPrefix) != std::string::npos; },
-        "\"" + strPrefix + "\"", nMs, eFrom);
-    if (line) {
-        line->strText.erase(0, line->strText.find(strPrefix));
-    }
-    return line;
-}
-
-// Every event that the host's control thread emitted before this call is then in the lines.
-::testing::AssertionResult Barrier(CUiPeer& peer)
-{
-    static unsigned s_nNext = 0;
-    const std::string strToken = "guest-barrier-" + std::to_string(++s_nNext);
-    if (!peer.Host("echo " + strToken) ||
-        !WaitEvent(peer, "vmhost echo " + strToken, kDefaultWaitMs, CUiPeer::EFrom::Start)) {
-        return ::testing::AssertionFailure() << peer.LastError();
-    }
-    return ::testing::AssertionSuccess();
-}
-
 // Offers a guest pipe and waits for the host's report of the result.
 ::testing::AssertionResult OpenPipe(CUiPeer& peer, const std::string& strKey, int32_t nId, bool bAccepted,
                                     const char* szTrace = "normal")
@@ -65,7 +36,7 @@ std::optional<CHostLine> WaitEvent(CUiPeer& peer, const std::string& strPrefix, 
     if (!peer.Host("pipe open " + strKey + " " + std::to_string(nId) + " " + szTrace)) {
         return ::testing::AssertionFailure() << peer.LastError();
     }
-    auto line = WaitEvent(peer, "pipe " + strKey + " connected ", kDefaultWaitMs, CUiPeer::EFrom::Start);
+    auto line = peer.WaitLine("pipe " + strKey + " connected ", kDefaultWaitMs, CUiPeer::EFrom::Start);
     if (!line) {
         return ::testing::AssertionFailure() << peer.LastError();
     }
@@ -109,7 +80,7 @@ std::optional<CHostLine> WaitEvent(CUiPeer& peer, const std::string& strPrefix, 
 ::testing::AssertionResult EndPipe(CUiPeer& peer, const std::string& strKey)
 {
     if (!peer.Host("pipe end " + strKey) ||
-        !WaitEvent(peer, "pipe " + strKey + " close", kDefaultWaitMs, CUiPeer::EFrom::Start)) {
+        !peer.WaitLine("pipe " + strKey + " close", kDefaultWaitMs, CUiPeer::EFrom::Start)) {
         return ::testing::AssertionFailure() << peer.LastError();
     }
     return ::testing::AssertionSuccess();
@@ -121,26 +92,22 @@ std::string Stats(CUiPeer& peer, const std::string& strKey)
     if (!peer.Host("pipe stats " + strKey)) {
         return "(not sent)";
     }
-    auto line = WaitEvent(peer, "pipe " + strKey + " stats ", kDefaultWaitMs, CUiPeer::EFrom::Start);
+    auto line = peer.WaitLine("pipe " + strKey + " stats ", kDefaultWaitMs, CUiPeer::EFrom::Start);
     return line ? line->strText : "(no answer) " + peer.LastError();
 }
 
-// Every event so far that begins with strPrefix, wherever it begins in its line.
 std::vector<std::string> TextsWithPrefix(const CUiPeer& peer, const std::string& strPrefix)
 {
     std::vector<std::string> texts;
-    for (const CHostLine& line : peer.Lines()) {
-        const size_t nAt = line.strText.find(strPrefix);
-        if (nAt != std::string::npos) {
-            texts.push_back(line.strText.substr(nAt));
-        }
+    for (const CHostLine& line : peer.LinesWithPrefix(strPrefix)) {
+        texts.push_back(line.strText);
     }
     return texts;
 }
 
 std::vector<std::string> ErrorLines(const CUiPeer& peer)
 {
-    return TextsWithPrefix(peer, "error ");
+    return TextsWithPrefix(peer, "error");
 }
 
 // Every test starts with a host whose library is connected to the test as its UI.
@@ -167,7 +134,7 @@ TEST_F(GuestRegistry, IdsUpToTenAreRefusedWithGetIdTheOnlyCall)
         const std::string strKey = "r" + std::to_string(nId);
         ASSERT_TRUE(OpenPipe(peer, strKey, nId, false, "all"));
     }
-    ASSERT_TRUE(Barrier(peer));
+    ASSERT_TRUE(peer.Barrier());
     for (int32_t nId : ids) {
         const std::string strKey = "r" + std::to_string(nId);
         EXPECT_EQ(TextsWithPrefix(peer, "pipe " + strKey + " "),
@@ -207,15 +174,14 @@ TEST_F(GuestRegistry, TwoPipesWithOneIdAreBothAnnouncedAndOneOfThemTakesEveryMes
         EXPECT_TRUE(peer.Link().SendMsg(message)) << peer.LastError();
         auto line = peer.WaitLineIf(
             [](const CHostLine& l) {
-                return l.strText.find("pipe p send ") != std::string::npos ||
-                       l.strText.find("pipe q send ") != std::string::npos;
+                return l.strText.rfind("pipe p send ", 0) == 0 || l.strText.rfind("pipe q send ", 0) == 0;
             },
             "a send into p or q");
         EXPECT_TRUE(line) << peer.LastError();
         if (!line) {
             return std::string();
         }
-        const std::string strEvent = line->strText.substr(line->strText.find("pipe "));
+        const std::string& strEvent = line->strText;
         EXPECT_EQ(strEvent.substr(7), "send 12 " + Hex(message));
         return strEvent.substr(0, 6);  // "pipe p" or "pipe q"
     };
@@ -286,14 +252,14 @@ TEST_F(GuestForwarding, ShutdownResponseFromElevenIsLoggedOnceFlaggedAndStillFor
     ASSERT_TRUE(ExpectAnnouncement(peer, 11));
     ASSERT_TRUE(peer.Host("pipe feed android 0000000004000000"));
     ASSERT_TRUE(ExpectFrame(peer, WordBytes({11, 4})));
-    ASSERT_TRUE(WaitEvent(peer, kShutdownResponseLog, kDefaultWaitMs, CUiPeer::EFrom::Start)) << peer.LastError();
+    ASSERT_TRUE(peer.WaitLine(kShutdownResponseLog, kDefaultWaitMs, CUiPeer::EFrom::Start)) << peer.LastError();
 
     // With the response recorded, the loss of the UI asks the guest nothing: the receive thread
     // goes straight from its last line to the grace period.
     peer.Link().Disappear();
-    ASSERT_TRUE(WaitEvent(peer, kRecvFailedLog, kDefaultWaitMs, CUiPeer::EFrom::Start)) << peer.LastError();
-    EXPECT_FALSE(WaitEvent(peer, "log 1 host_manager UI process died", 1500, CUiPeer::EFrom::Start));
-    ASSERT_TRUE(Barrier(peer));
+    ASSERT_TRUE(peer.WaitLine(kRecvFailedLog, kDefaultWaitMs, CUiPeer::EFrom::Start)) << peer.LastError();
+    EXPECT_FALSE(peer.WaitLine("log 1 host_manager UI process died", 1500, CUiPeer::EFrom::Start));
+    ASSERT_TRUE(peer.Barrier());
     EXPECT_TRUE(TextsWithPrefix(peer, "pipe android send").empty()) << peer.Transcript();
     EXPECT_EQ(TextsWithPrefix(peer, kShutdownResponseLog).size(), 1u);
     EXPECT_TRUE(ErrorLines(peer).empty()) << peer.Transcript();
@@ -312,10 +278,10 @@ TEST_F(GuestForwarding, CommandFourFromAnotherIdRecordsNoResponse)
 
     // No response recorded: the loss of the UI sends the shutdown request into pipe 11.
     peer.Link().Disappear();
-    ASSERT_TRUE(WaitEvent(peer, kRecvFailedLog, kDefaultWaitMs, CUiPeer::EFrom::Start)) << peer.LastError();
-    EXPECT_TRUE(WaitEvent(peer, "log 1 host_manager UI process died!!!\\n", kDefaultWaitMs, CUiPeer::EFrom::Start))
+    ASSERT_TRUE(peer.WaitLine(kRecvFailedLog, kDefaultWaitMs, CUiPeer::EFrom::Start)) << peer.LastError();
+    EXPECT_TRUE(peer.WaitLine("log 1 host_manager UI process died!!!\\n", kDefaultWaitMs, CUiPeer::EFrom::Start))
         << peer.LastError();
-    EXPECT_TRUE(WaitEvent(peer, "pipe android send 12 0b0000000300000001000000", kDefaultWaitMs,
+    EXPECT_TRUE(peer.WaitLine("pipe android send 12 0b0000000300000001000000", kDefaultWaitMs,
                               CUiPeer::EFrom::Start))
         << peer.LastError();
     EXPECT_TRUE(TextsWithPrefix(peer, kShutdownResponseLog).empty());
@@ -395,9 +361,9 @@ TEST_F(GuestRouting, OnlyGuestChannelsReachAPipeAndTheyArriveByteForByte)
     }
     const std::vector<uint8_t> message = MakeMessage(9999, 0xCAFEF00D, args);
     ASSERT_TRUE(peer.Link().SendMsg(message));
-    EXPECT_TRUE(WaitEvent(peer, "pipe top send 308 " + Hex(message), kDefaultWaitMs, CUiPeer::EFrom::Start))
+    EXPECT_TRUE(peer.WaitLine("pipe top send 308 " + Hex(message), kDefaultWaitMs, CUiPeer::EFrom::Start))
         << peer.LastError();
-    ASSERT_TRUE(Barrier(peer));
+    ASSERT_TRUE(peer.Barrier());
     EXPECT_TRUE(TextsWithPrefix(peer, "pipe high send").empty()) << peer.Transcript();
     EXPECT_TRUE(TextsWithPrefix(peer, "pipe max send").empty()) << peer.Transcript();
     EXPECT_EQ(TextsWithPrefix(peer, "pipe top send").size(), 1u);
@@ -413,13 +379,13 @@ void ExpectShutdownVerdict(CUiPeer& peer, bool bSendResult, const std::string& s
     ASSERT_TRUE(ExpectAnnouncement(peer, 11));
     ASSERT_TRUE(peer.Host(std::string("pipe sendresult android ") + (bSendResult ? "1" : "0")));
     ASSERT_TRUE(peer.Host("pipe autoreply android 3 0000000004000000 1000"));
-    ASSERT_TRUE(Barrier(peer));
+    ASSERT_TRUE(peer.Barrier());
 
     peer.Link().Disappear();
-    ASSERT_TRUE(WaitEvent(peer, "pipe android send 12 0b0000000300000001000000", kDefaultWaitMs,
+    ASSERT_TRUE(peer.WaitLine("pipe android send 12 0b0000000300000001000000", kDefaultWaitMs,
                               CUiPeer::EFrom::Start))
         << peer.LastError();
-    auto verdict = WaitEvent(peer, "log 1 host_manager UI-Process Crash, ", kDefaultWaitMs, CUiPeer::EFrom::Start);
+    auto verdict = peer.WaitLine("log 1 host_manager UI-Process Crash, ", kDefaultWaitMs, CUiPeer::EFrom::Start);
     ASSERT_TRUE(verdict) << peer.LastError();
     EXPECT_EQ(verdict->strText, "log 1 host_manager UI-Process Crash, " + strVerdict);
 }
@@ -441,19 +407,19 @@ TEST_F(GuestRegistry, WaitPipesClosedReturnsAtOnceWithoutPipesAndOnlyAfterTheLas
 {
     CUiPeer& peer = Peer();
     ASSERT_TRUE(peer.Host("call wait"));
-    auto done = WaitEvent(peer, "call wait done", 5000);
+    auto done = peer.WaitLine("call wait done", 5000);
     ASSERT_TRUE(done) << peer.LastError();
 
     ASSERT_TRUE(OpenPipe(peer, "a", 11, true));
     ASSERT_TRUE(OpenPipe(peer, "b", 12, true));
     ASSERT_TRUE(peer.Host("call wait"));
     ASSERT_TRUE(EndPipe(peer, "a"));
-    EXPECT_FALSE(WaitEvent(peer, "call wait done", 500, CUiPeer::EFrom::Start)) << "returned with pipe b open";
+    EXPECT_FALSE(peer.WaitLine("call wait done", 500, CUiPeer::EFrom::Start)) << "returned with pipe b open";
     ASSERT_TRUE(peer.Host("pipe end b"));
-    auto closed = WaitEvent(peer, "pipe b close", kDefaultWaitMs, CUiPeer::EFrom::Start);
+    auto closed = peer.WaitLine("pipe b close", kDefaultWaitMs, CUiPeer::EFrom::Start);
     ASSERT_TRUE(closed) << peer.LastError();
     // After the close, in that order, and soon.
-    done = WaitEvent(peer, "call wait done", 5000);
+    done = peer.WaitLine("call wait done", 5000);
     ASSERT_TRUE(done) << peer.LastError();
     EXPECT_LT(done->tSeconds - closed->tSeconds, 2.0);
     EXPECT_TRUE(ErrorLines(peer).empty()) << peer.Transcript();
@@ -465,14 +431,14 @@ TEST_F(GuestRegistry, AfterStopEveryPipeIsRefusedButOpenOnesGoOn)
     ASSERT_TRUE(OpenPipe(peer, "before", 12, true));
     ASSERT_TRUE(ExpectAnnouncement(peer, 12));
     ASSERT_TRUE(peer.Host("call stop"));
-    ASSERT_TRUE(WaitEvent(peer, "call stop result="));
+    ASSERT_TRUE(peer.WaitLine("call stop result="));
     ASSERT_TRUE(OpenPipe(peer, "after", 11, false, "all"));
-    ASSERT_TRUE(Barrier(peer));
+    ASSERT_TRUE(peer.Barrier());
     EXPECT_EQ(TextsWithPrefix(peer, "pipe after "),
               (std::vector<std::string>{"pipe after getid", "pipe after connected result=0"}));
     // The registered pipe is still read and removed as before.
     ASSERT_TRUE(peer.Host("pipe feed before 0000000001000000"));
-    ASSERT_TRUE(WaitEvent(peer, "pipe before release 1", kDefaultWaitMs, CUiPeer::EFrom::Start)) << peer.LastError();
+    ASSERT_TRUE(peer.WaitLine("pipe before release 1", kDefaultWaitMs, CUiPeer::EFrom::Start)) << peer.LastError();
     ASSERT_TRUE(EndPipe(peer, "before"));
     EXPECT_TRUE(ErrorLines(peer).empty()) << peer.Transcript();
 }
@@ -483,7 +449,7 @@ TEST_F(GuestRegistry, WithTheUiGonePipesAreStillAcceptedForwardedAndClosed)
     ASSERT_TRUE(OpenPipe(peer, "early", 12, true));
     ASSERT_TRUE(ExpectAnnouncement(peer, 12));
     peer.Link().Disappear();
-    ASSERT_TRUE(WaitEvent(peer, kRecvFailedLog, kDefaultWaitMs, CUiPeer::EFrom::Start)) << peer.LastError();
+    ASSERT_TRUE(peer.WaitLine(kRecvFailedLog, kDefaultWaitMs, CUiPeer::EFrom::Start)) << peer.LastError();
 
     ASSERT_TRUE(OpenPipe(peer, "late", 13, true));
     for (const char* szKey : {"early", "late"}) {
@@ -495,7 +461,7 @@ TEST_F(GuestRegistry, WithTheUiGonePipesAreStillAcceptedForwardedAndClosed)
                                           "sentfnv=811c9dc5 closed=1 misuse=0 balanced=1");
     }
     ASSERT_TRUE(peer.Host("call wait"));
-    EXPECT_TRUE(WaitEvent(peer, "call wait done", 5000, CUiPeer::EFrom::Start)) << peer.LastError();
+    EXPECT_TRUE(peer.WaitLine("call wait done", 5000, CUiPeer::EFrom::Start)) << peer.LastError();
     EXPECT_TRUE(ErrorLines(peer).empty()) << peer.Transcript();
 }
 
