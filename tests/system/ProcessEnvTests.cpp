@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -462,17 +463,18 @@ CUiPeerOptions BadSuffixOptions()
     return options;
 }
 
-// The lines of the library's own standard output that name the bad suffix.
-std::vector<std::string> SuffixDiagnostics(CUiPeer& peer)
+// The first line of the library's own standard output that names the bad suffix. Those lines
+// come on a pipe of their own, so they are waited for, not taken as ordered with the events.
+std::optional<CHostLine> WaitSuffixDiagnostic(CUiPeer& peer, DWORD nMs)
 {
-    std::vector<std::string> lines;
-    for (const CHostLine& line : peer.Lines()) {
-        if (!line.bEvent && line.strText.find(kBadSuffix) != std::string::npos) {
-            lines.push_back(line.strText);
-        }
-    }
-    return lines;
+    return peer.WaitLineIf(
+        [](const CHostLine& line) {
+            return !line.bEvent && line.strText.find(kBadSuffix) != std::string::npos;
+        },
+        "a diagnostic naming the pipe-name suffix", nMs, CUiPeer::EFrom::Start);
 }
+
+constexpr DWORD kNoDiagnosticWaitMs = 1500;
 
 // The rows of another process's console screen, blanks at their ends removed. The caller gives
 // up its own console for the read: a process can be attached to one console only.
@@ -514,7 +516,10 @@ TEST(DebugConsole, TakesOverTheLibrarysStandardOutput)
         SCOPED_TRACE(bConsole ? "bDebugConsole set" : "bDebugConsole clear");
         CUiPeer peer(BadSuffixOptions());
         ASSERT_TRUE(StartWithBadSuffix(peer, bConsole));
-        EXPECT_EQ(bConsole ? 0u : 1u, SuffixDiagnostics(peer).size()) << peer.Transcript();
+        const auto diagnostic = WaitSuffixDiagnostic(peer, bConsole ? kNoDiagnosticWaitMs
+                                                                    : kDefaultWaitMs);
+        EXPECT_EQ(!bConsole, diagnostic.has_value())
+            << (diagnostic ? diagnostic->strText : peer.LastError()) << "\n" << peer.Transcript();
         EXPECT_EQ(1u, peer.LinesWithPrefix("log 1 host_manager connect UI-Process WinPipe failed")
                           .size())
             << peer.Transcript();
@@ -530,12 +535,13 @@ TEST(DebugConsole, ShowsTheChannelsDiagnostics)
         GTEST_SKIP() << "standard output is a console; run this test through ctest";
     }
     // What the diagnostic says, from a host without a console.
-    std::vector<std::string> reference;
+    std::string strReference;
     {
         CUiPeer peer(BadSuffixOptions());
         ASSERT_TRUE(StartWithBadSuffix(peer, false));
-        reference = SuffixDiagnostics(peer);
-        ASSERT_EQ(1u, reference.size()) << peer.Transcript();
+        const auto diagnostic = WaitSuffixDiagnostic(peer, kDefaultWaitMs);
+        ASSERT_TRUE(diagnostic) << peer.LastError() << "\n" << peer.Transcript();
+        strReference = diagnostic->strText;
     }
     CUiPeer peer(BadSuffixOptions());
     ASSERT_TRUE(StartWithBadSuffix(peer, true));
@@ -545,10 +551,10 @@ TEST(DebugConsole, ShowsTheChannelsDiagnostics)
     size_t nFound = 0;
     std::string strScreen;
     for (const std::string& strRow : rows) {
-        nFound += strRow == reference[0];
+        nFound += strRow == strReference;
         strScreen += strRow.empty() ? "" : strRow + "\n";
     }
-    EXPECT_EQ(1u, nFound) << "looked for: " << reference[0] << "\nthe console shows:\n"
+    EXPECT_EQ(1u, nFound) << "looked for: " << strReference << "\nthe console shows:\n"
                           << strScreen;
 }
 
