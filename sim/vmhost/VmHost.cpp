@@ -57,9 +57,10 @@
 //   qv <args>                   SimQvControl(args): the shared utilities library's controls
 //   render <args>               SimRenderControl(args): the render library's controls
 //
-//   pipe open <key> <id> [off|normal|all]
+//   pipe open <key> <id> [off|normal|all [<hex>]]
 //                               create a guest pipe with the signed id, offer it through slot 0
 //                               -> pipe <key> connected result=<0|1>
+//                               (<hex>: one guest message queued before the pipe is offered)
 //   pipe trace <key> <off|normal|all>
 //                               which calls of the library become events (default normal):
 //                                 all:    pipe <key> getid
@@ -688,9 +689,10 @@ void CVmHost::CmdPipe(const std::vector<std::string>& words)
 
     if (strSub == "open") {
         ETrace eTrace = ETrace::Normal;
-        if ((nArgs != 1 && nArgs != 2) || !ParseNumber(words[3], INT32_MIN, INT32_MAX, nValue) ||
-            (nArgs == 2 && !ParseTrace(words[4], eTrace))) {
-            SimEmit("error pipe open: expected pipe open <key> <id> [off|normal|all]");
+        if (nArgs < 1 || nArgs > 3 || !ParseNumber(words[3], INT32_MIN, INT32_MAX, nValue) ||
+            (nArgs >= 2 && !ParseTrace(words[4], eTrace)) ||
+            (nArgs == 3 && !ParseHex(words[5], bytes))) {
+            SimEmit("error pipe open: expected pipe open <key> <id> [off|normal|all [<hex>]]");
             return;
         }
         if (m_pipes.count(strKey) != 0) {
@@ -705,6 +707,9 @@ void CVmHost::CmdPipe(const std::vector<std::string>& words)
             (m_pipes[strKey] = std::make_unique<CSimGuestPipe>(strKey, static_cast<int32_t>(nValue),
                                                                eTrace))
                 .get();
+        if (nArgs == 3) {
+            pPipe->Feed(std::move(bytes));
+        }
         const bool bResult =
             HandlerSlot<PFN_ON_PIPE_CONNECTED>(pHandler, eSlotOnPipeConnected)(pHandler, pPipe);
         SimEmit("pipe %s connected result=%d", strKey.c_str(), bResult ? 1 : 0);

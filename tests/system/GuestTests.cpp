@@ -28,12 +28,14 @@ std::string Hex(const std::vector<uint8_t>& bytes)
 }
 
 // Offers a guest pipe and waits for the host's report of the result.
+// A message in queued waits in the pipe before it is offered.
 ::testing::AssertionResult OpenPipe(CUiPeer& peer, const std::string& strKey, int32_t nId, bool bAccepted,
-                                    const char* szTrace = "normal")
+                                    const char* szTrace = "normal", const std::vector<uint8_t>& queued = {})
 {
     const std::string strExpected =
         "pipe " + strKey + " connected result=" + (bAccepted ? "1" : "0");
-    if (!peer.Host("pipe open " + strKey + " " + std::to_string(nId) + " " + szTrace)) {
+    if (!peer.Host("pipe open " + strKey + " " + std::to_string(nId) + " " + szTrace +
+                   (queued.empty() ? std::string() : " " + Hex(queued)))) {
         return ::testing::AssertionFailure() << peer.LastError();
     }
     auto line = peer.WaitLine("pipe " + strKey + " connected ", kDefaultWaitMs, CUiPeer::EFrom::Start);
@@ -159,6 +161,18 @@ TEST_F(GuestRegistry, ValidIdsAreAcceptedAndAnnouncedInTwentyBytes)
     EXPECT_EQ(peer.Link().PendingBytes(), 0u);
     EXPECT_TRUE(peer.ExpectNoFrame(300));
     EXPECT_TRUE(ErrorLines(peer).empty()) << peer.Transcript();
+}
+
+TEST_F(GuestRegistry, TheAnnouncementComesBeforeThePipesFirstMessage)
+{
+    // The guest's message is waiting before the pipe is offered, so a forwarding thread that ran
+    // before the announcement was written would overtake it. Repeated, to give a race room.
+    for (int32_t nId = 100; nId < 130; ++nId) {
+        const std::vector<uint8_t> message = WordBytes({0xFFFFFFFFu, 9, static_cast<uint32_t>(nId)});
+        ASSERT_TRUE(OpenPipe(Peer(), "o" + std::to_string(nId), nId, true, "normal", message));
+        ASSERT_TRUE(ExpectAnnouncement(Peer(), nId));
+        ASSERT_TRUE(ExpectFrame(Peer(), WordBytes({static_cast<uint32_t>(nId), 9, static_cast<uint32_t>(nId)})));
+    }
 }
 
 TEST_F(GuestRegistry, TwoPipesWithOneIdAreBothAnnouncedAndOneOfThemTakesEveryMessage)

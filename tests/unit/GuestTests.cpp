@@ -21,6 +21,7 @@
 #include "guest/GuestPipe.h"
 #include "guest/GuestPipeSet.h"
 #include "guest/GuestRegistry.h"
+#include "TestPipes.h"
 
 // ---------------------------------------------------------------------------------------------
 // Allocation probe. The library allocates only through the nothrow operator new, so replacing
@@ -238,6 +239,39 @@ HANDLE WINAPI CreateThreadAndKeep(LPSECURITY_ATTRIBUTES pSa, SIZE_T nStack, LPTH
                           DUPLICATE_SAME_ACCESS);
     }
     return h;
+}
+
+// What thread creation saw of the registry, and what the thread found when it first ran. The
+// thread runs a probe in place of the forwarding procedure, which would need a manager.
+struct OrderProbe {
+    CGuestPipeSet* pSet = nullptr;
+    CCriticalSection* pCs = nullptr;
+    HANDLE hRan = nullptr;
+    DWORD dwFlags = 0;
+    size_t nRegisteredAtCreation = SIZE_MAX;
+    size_t nRegisteredWhenRun = SIZE_MAX;
+};
+OrderProbe g_order;
+
+DWORD WINAPI NoteOrderInsteadOfForwarding(LPVOID)
+{
+    {
+        CLockGuard lock(*g_order.pCs);
+        g_order.nRegisteredWhenRun = g_order.pSet->Size();
+    }
+    ::SetEvent(g_order.hRan);
+    return 0;
+}
+
+HANDLE WINAPI CreateThreadNotingOrder(LPSECURITY_ATTRIBUTES pSa, SIZE_T nStack, LPTHREAD_START_ROUTINE, LPVOID,
+                                      DWORD dwFlags, LPDWORD pdwId)
+{
+    {
+        CLockGuard lock(*g_order.pCs);
+        g_order.nRegisteredAtCreation = g_order.pSet->Size();
+    }
+    g_order.dwFlags = dwFlags;
+    return ::CreateThread(pSa, nStack, &NoteOrderInsteadOfForwarding, nullptr, dwFlags, pdwId);
 }
 
 // A registry with its own set and lock, as the manager holds them.
@@ -497,6 +531,66 @@ TEST_F(RegistryFixture, NoMemoryToRegisterLetsTheThreadGoWithoutThePipe)
     EXPECT_EQ(pipe.OtherCalls(), 0);
     EXPECT_EQ(set.Size(), 0u);
     EXPECT_TRUE(IsLockFree(cs));
+}
+
+// The forwarding thread exists before the record is registered (so a pipe that could never be
+// read is refused before anything routes into it), and runs only once the record is registered
+// and the UI has the announcement (so the UI hears of the pipe before any message from it). The
+// UI holds the announcement back by not reading a long frame that is being written before it.
+TEST_F(RegistryFixture, TheThreadExistsBeforeRegistrationAndRunsOnlyAfterTheAnnouncement)
+{
+    TestPipes::CUiPipes ui("guest-order");
+    ASSERT_TRUE(ui.CreateBoth());
+    winPipe.Connect(ui.sSuffix.c_str());
+    ASSERT_TRUE(winPipe.IsWriteOpen());
+    g_order = OrderProbe();
+    g_order.pSet = &set;
+    g_order.pCs = &cs;
+    g_order.hRan = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+
+    const std::vector<uint8_t> filler(256 * 1024, 0xAB);
+    TestPipes::CTestThread fillerSender([&] { winPipe.SendFrame(filler.data(), static_cast<uint32_t>(filler.size())); });
+    for (int i = 0; i < 500 && ui.uiRead.Available() <= 0; ++i) {
+        ::Sleep(10);
+    }
+    ASSERT_GT(ui.uiRead.Available(), 0) << "the long frame is not being written";
+
+    CFakePipe pipe(11);
+    CCreateThreadScope probeThreads(&CreateThreadNotingOrder);
+    std::atomic<bool> bAccepted{false};
+    TestPipes::CTestThread offerer([&] { bAccepted = registry.Accept(&pipe, nullptr, bStopping, winPipe); });
+    // On an early return, ends the writes that the threads may still be blocked in.
+    struct CStopChannel {
+        CWinPipe& winPipe;
+        ~CStopChannel() { winPipe.Close(); }
+    } stopChannel{winPipe};
+    // The announcement now waits behind the long frame, with the record registered and the
+    // thread created but not running.
+    EXPECT_NE(::WaitForSingleObject(g_order.hRan, 500), static_cast<DWORD>(WAIT_OBJECT_0))
+        << "the forwarding thread ran before the announcement was written";
+    EXPECT_EQ(registry.Count(), 1u);
+    EXPECT_EQ(g_order.nRegisteredAtCreation, 0u);
+    EXPECT_NE(g_order.dwFlags & CREATE_SUSPENDED, 0u);
+
+    std::vector<uint8_t> longFrame(8 + filler.size());
+    ASSERT_TRUE(ui.uiRead.ReadExact(longFrame.data(), static_cast<DWORD>(longFrame.size())));
+    uint8_t frame[20] = {};
+    ASSERT_TRUE(ui.uiRead.ReadExact(frame, sizeof(frame)));
+    const uint8_t expected[20] = {0x02, 0x02, 0x81, 0x19, 12, 0, 0, 0, 0x10, 0x27, 0, 0, 5, 0, 0, 0, 11, 0, 0, 0};
+    EXPECT_EQ(std::vector<uint8_t>(frame, frame + 20), std::vector<uint8_t>(expected, expected + 20));
+    ASSERT_TRUE(offerer.WaitDone(5000));
+    EXPECT_TRUE(bAccepted);
+    ASSERT_EQ(::WaitForSingleObject(g_order.hRan, 5000), static_cast<DWORD>(WAIT_OBJECT_0)) << "the thread never ran";
+    ::CloseHandle(g_order.hRan);
+    EXPECT_EQ(g_order.nRegisteredWhenRun, 1u);
+    EXPECT_EQ(pipe.GetIdCalls(), 2);  // the test, then the announcement
+    EXPECT_EQ(pipe.OtherCalls(), 0);
+
+    // The probe never removes the record; the test takes it back.
+    ASSERT_EQ(set.Size(), 1u);
+    CGuestPipe* pRecord = *set.begin();
+    set.Erase(pRecord);
+    delete pRecord;
 }
 
 // ---------------------------------------------------------------------------------------------
