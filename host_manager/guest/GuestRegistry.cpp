@@ -2,8 +2,6 @@
 
 #include <windows.h>
 
-#include <new>
-
 #include "channel/Notifications.h"
 #include "channel/WinPipe.h"
 #include "guest/GuestPipe.h"
@@ -17,27 +15,6 @@ constexpr int32_t kHighestRefusedId = 10;
 constexpr DWORD kWaitPollMs = 10;
 
 }  // namespace
-
-CGuestPipe* CGuestPipe::Create(IFastPipe* pPipe, CPipeMgr* pMgr)
-{
-    CGuestPipe* pRecord = new (std::nothrow) CGuestPipe(pPipe, pMgr);
-    if (pRecord == nullptr) {
-        return nullptr;
-    }
-    // The thread exists before the record is registered, so that a pipe which could never be
-    // read is refused before anything can route into it or wait for it.
-    if (!pRecord->m_thread.StartSuspended(&CGuestPipe::threadForwardProc)) {
-        delete pRecord;
-        return nullptr;
-    }
-    return pRecord;
-}
-
-void CGuestPipe::Abandon()
-{
-    m_pPipe = nullptr;
-    m_thread.Resume();
-}
 
 bool CGuestRegistry::Accept(IFastPipe* pPipe, CPipeMgr* pMgr, const std::atomic<bool>& bStopping,
                             CWinPipe& winPipe)
