@@ -33,7 +33,10 @@ DWORD CGuestPipe::threadForwardProc()
         if (pData == nullptr && nLength != 0) {
             LogWrite(false, kLogTag, "guest pipe %d: message of %u bytes without data dropped.\n", nId, nLength);
         }
-        // Shorter than a channel and a command: dropped silently, only released.
+        // Shorter than a channel and a command: not forwarded, only released.
+        if (nLength < kPipeMsgMinLength && pData != nullptr) {
+            LogWrite(false, kLogTag, "guest pipe %d: message of %u bytes dropped.\n", nId, nLength);
+        }
         if (nLength >= kPipeMsgMinLength && pData != nullptr) {
             // The guest does not choose its channel: the pipe's id replaces whatever it wrote.
             const uint32_t nChannel = static_cast<uint32_t>(nId);

@@ -254,6 +254,11 @@ TEST_F(GuestForwarding, ShortMessagesAreDroppedAndLongerOnesArriveStampedWithThe
     EXPECT_EQ(Stats(peer, "g"),
               "pipe g stats received=7 released=7 queued=0 sent=0 sentbytes=0 sentfnv=811c9dc5 closed=1 "
               "misuse=0 balanced=1");
+    // Each dropped message leaves a line, so a misbehaving guest shows in the log.
+    for (const char* szLength : {"1", "4", "7"}) {
+        EXPECT_EQ(TextsWithPrefix(peer, std::string("log 0 host_manager guest pipe 12: message of ") + szLength +
+                                            " bytes dropped.\\n").size(), 1u) << szLength << " bytes";
+    }
     // Id 12 sent command 4: no shutdown response was recorded.
     EXPECT_TRUE(TextsWithPrefix(peer, kShutdownResponseLog).empty());
     EXPECT_TRUE(ErrorLines(peer).empty()) << peer.Transcript();
