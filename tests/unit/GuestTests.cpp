@@ -21,101 +21,10 @@
 #include "guest/GuestPipe.h"
 #include "guest/GuestPipeSet.h"
 #include "guest/GuestRegistry.h"
+#include "AllocProbe.h"
 #include "TestPipes.h"
 
-// ---------------------------------------------------------------------------------------------
-// Allocation probe. The library allocates only through the nothrow operator new, so replacing
-// it here lets a test make the n-th allocation of one thread fail, and see whether everything
-// that thread allocated is freed again (on whatever thread). Outside a probe it is plain malloc,
-// as the runtime's own is, so the runtime's operator delete stays its partner.
 namespace {
-
-constexpr int kProbeSlots = 16;
-
-struct AllocProbe {
-    std::atomic<DWORD> dwThread{0};  // the probed thread; 0 when no probe is active
-    std::atomic<int> nCalls{0};
-    std::atomic<int> nFailAt{0};     // 1-based call that returns null; 0 for none
-    std::atomic<void*> live[kProbeSlots] = {};
-};
-AllocProbe g_probe;
-
-void ForgetLive(void* p)
-{
-    for (auto& slot : g_probe.live) {
-        void* pExpected = p;
-        if (slot.compare_exchange_strong(pExpected, nullptr)) {
-            return;
-        }
-    }
-}
-
-}  // namespace
-
-void* operator new(std::size_t nSize, const std::nothrow_t&) noexcept
-{
-    const bool bProbed = g_probe.dwThread.load() == ::GetCurrentThreadId();
-    if (bProbed && ++g_probe.nCalls == g_probe.nFailAt.load()) {
-        return nullptr;
-    }
-    void* p = std::malloc(nSize == 0 ? 1 : nSize);
-    if (bProbed && p != nullptr) {
-        for (auto& slot : g_probe.live) {
-            void* pExpected = nullptr;
-            if (slot.compare_exchange_strong(pExpected, p)) {
-                break;
-            }
-        }
-    }
-    return p;
-}
-
-void operator delete(void* p) noexcept
-{
-    if (p != nullptr) {
-        ForgetLive(p);
-    }
-    std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept
-{
-    ::operator delete(p);
-}
-
-namespace {
-
-// Probes the allocations of the constructing thread for its scope.
-class CAllocProbeScope {
-public:
-    explicit CAllocProbeScope(int nFailAt = 0)
-    {
-        for (auto& slot : g_probe.live) {
-            slot.store(nullptr);
-        }
-        g_probe.nCalls.store(0);
-        g_probe.nFailAt.store(nFailAt);
-        g_probe.dwThread.store(::GetCurrentThreadId());
-    }
-    ~CAllocProbeScope() { g_probe.dwThread.store(0); }
-    CAllocProbeScope(const CAllocProbeScope&) = delete;
-    CAllocProbeScope& operator=(const CAllocProbeScope&) = delete;
-
-    int Calls() const { return g_probe.nCalls.load(); }
-    static int Live()
-    {
-        return static_cast<int>(std::count_if(std::begin(g_probe.live), std::end(g_probe.live),
-                                              [](const std::atomic<void*>& s) { return s.load() != nullptr; }));
-    }
-    // Allocations freed on other threads arrive later; waits up to nMs for all of them.
-    static bool WaitAllFreed(DWORD nMs)
-    {
-        for (DWORD nWaited = 0; Live() != 0 && nWaited < nMs; nWaited += 10) {
-            ::Sleep(10);
-        }
-        return Live() == 0;
-    }
-};
 
 // ---------------------------------------------------------------------------------------------
 // A guest pipe that counts every call and keeps what it was sent.
