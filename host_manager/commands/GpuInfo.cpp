@@ -11,8 +11,13 @@ DWORD CPipeMgr::threadGpuInfoProc()
         // Teardown waits for this pass; once the gate is closed the manager is not touched.
         ManagerGate::CPass pass(this);
         if (pass.Get() != nullptr) {
+            // Fetched one by one: the order of a call's arguments is unspecified, and the UI
+            // expects vendor, renderer, version.
+            const char* szVendor = qvGetRawVendor();
+            const char* szRenderer = qvGetRawRenderer();
+            const char* szVersion = qvGetRawVersion();
             GpuInfoMsg msg;
-            Notifications::BuildGpuInfo(msg, qvGetRawVendor(), qvGetRawRenderer(), qvGetRawVersion());
+            Notifications::BuildGpuInfo(msg, szVendor, szRenderer, szVersion);
             Notifications::SendGpuInfo(m_winPipe, msg);
             // A later eCmdInitPush may have put a newer wrapper there; that one is not ours.
             TThread<CPipeMgr>* pExpected = pSelf;
