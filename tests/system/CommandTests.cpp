@@ -15,6 +15,7 @@
 namespace {
 
 constexpr uint32_t kDeclaredGlobalSize = 360;  // g_qvGlobal up to nVmThreadPriority
+constexpr size_t kRecvArraySize = 0x90000;  // the receive buffer's array for messages up to this size
 constexpr const char* kNameCutLog = "CPipeMgr::threadRecvProc active app name cut to 255 characters\\n";
 
 std::string NoRendererLog(uint32_t nCmd)
@@ -387,6 +388,10 @@ TEST_F(MalformedCommands, ATextWithoutTerminatorEndsAtTheMessageEnd)
         {kCmdSetActiveAppInfo, Unterminated("info"), {"qv setActiveAppInfo info"}},
         {kCmdSetActiveAppInfo, {}, {"qv setActiveAppInfo "}},
         {kCmdSetExtrData, {}, {"qv setExtrData "}},
+        // A message as long as the receive buffer's array: its text ends at the array's end.
+        {kCmdSetExtrData, Unterminated(std::string(kRecvArraySize - 8, 'X')),
+         {"qv setExtrData " + std::string(kRecvArraySize - 8, 'X')}},
+        {kCmdSetActiveAppName, Unterminated(std::string(kRecvArraySize - 8, 'Y')), {Log0(kNameCutLog)}},
         {kCmdSetActiveAppName, Unterminated("xyz"), {}},
     };
     for (const auto& c : cases) {
@@ -398,7 +403,8 @@ TEST_F(MalformedCommands, ATextWithoutTerminatorEndsAtTheMessageEnd)
         ASSERT_TRUE(Sync());
         EXPECT_EQ(c.lines, LinesSince(nMark)) << Transcript();
     }
-    EXPECT_EQ(HexText("xyz") + "00" + Repeat("5a", 252) + kZeroWords, Global(60, 264));
+    // The name of the long message cut to 255 characters, then "xyz" and its terminator over it.
+    EXPECT_EQ(HexText("xyz") + "00" + Repeat("59", 251) + "00" + kZeroWords, Global(60, 264));
     EXPECT_TRUE(ErrorLines().empty()) << Transcript();
 }
 

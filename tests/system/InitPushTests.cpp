@@ -153,7 +153,9 @@ class InitPushLengthTest : public InitPush, public ::testing::WithParamInterface
 TEST_P(InitPushLengthTest, MergesTheMessageAndStartsTheRenderLibraryInOrder)
 {
     const InitPushCase& c = GetParam();
-    const uint32_t nIdx = c.push.words[9];
+    // A word that the message does not hold whole counts as 0.
+    const auto Word = [&c](uint32_t nOffset) { return nOffset + 4 <= c.nLength ? c.push.words[nOffset / 4] : 0u; };
+    const uint32_t nIdx = Word(36);
     SetGlobal(324, kFlagsUntouched);
     // bUseClientArrays set and its neighbours marked: the first is always cleared, the rest kept.
     SetConfig(8, "01a5a5a5");
@@ -172,7 +174,7 @@ TEST_P(InitPushLengthTest, MergesTheMessageAndStartsTheRenderLibraryInOrder)
     }
     expected.push_back(RecvLine(nIdx));
     expected.push_back(SetConfigLine(nIdx, c.nIdxCombined));
-    for (const std::string& s : StartedLines(1, 1, c.push.words[5], c.push.words[6])) {
+    for (const std::string& s : StartedLines(1, 1, Word(20), Word(24))) {
         expected.push_back(s);
     }
     expected.push_back(kTimingLine);
@@ -212,7 +214,9 @@ INSTANTIATE_TEST_SUITE_P(
                      0xBB345678},
         InitPushCase{"SeventyTwoBytesAreHandledAsSixtyFour", 72, CInitPush(), kFlagsDefault, 1, 0x01000003},
         InitPushCase{"FortyEightBytesLeaveTheGlobalRecordAlone", 48, CInitPush(), kFlagsUntouched, std::nullopt,
-                     0x00000003}),
+                     0x00000003},
+        InitPushCase{"AWordCutByTheEndCountsAsZero", 38, CInitPush(), kFlagsUntouched, std::nullopt, 0},
+        InitPushCase{"EightBytesRunWithZeroWords", 8, CInitPush(), kFlagsUntouched, std::nullopt, 0}),
     [](const ::testing::TestParamInfo<InitPushCase>& info) { return std::string(info.param.szName); });
 
 // ---------------------------------------------------------------------------------------------
