@@ -1,0 +1,82 @@
+// hmbench_host.exe, the host side of the benchmark: either the VM host with host_manager.dll
+// and bench guest pipes ("lib"), or the raw client that moves the same frames over the same
+// pipes with no library in between ("raw"). hmbench.exe launches it and drives it by lines on
+// standard input; every answer is one line beginning with "bench " on the standard output
+// handle saved at start (the library's own printf output may share the stream, unmarked).
+//
+// Commands (numbers decimal):
+//   g2u <pipes> <size> <count>   each of <pipes> guests writes <count> messages of <size>
+//                                bytes towards the UI, all at once   -> bench g2u started
+//   sync                         waits until the guests' messages are all out
+//                                -> bench sync ok [writes=<n> waits=<n>]
+//   u2g <id> <size> <count>      arms the guest <id> for <count> messages from the UI
+//                                -> bench u2g armed
+//   u2gwait                      -> bench u2g done frames=<n> secs=<s> bad=<n> unexpected=<n>
+//   notify <threads> <count>     <threads> threads each send <count> eCmdRenderValue
+//                                notifications                       -> bench notify done
+//   heap                         -> bench heap heaps=<n> blocks=<n> bytes=<n> handles=<n>
+//   exit                         -> bench exit, and the process ends with code 0
+// Only with the library:
+//   pipes <n> <capacity>         offers <n> more bench guest pipes (ids continue from 100);
+//                                <capacity> is the largest message each will write (0: none)
+//                                -> bench pipes accepted=<n> first=<id> registered=<n>
+//   endpipes                     ends every registered pipe and waits for the library to
+//                                close them           -> bench endpipes closed=<n> misuse=<n>
+//   walk <n>                     counts GetId calls until "walkresult", which waits for <n>
+//                                routed messages      -> bench walk last=<id> lastcalls=<n>
+//                                                        first=<id> firstcalls=<n>
+//   initwait                     waits until eCmdInitPush has published the callbacks
+//   pipecost <size> <count>      the bench guest pipe's own cost, no library involved
+//                                -> bench pipecost recv_ns=<x> send_ns=<x>
+//   count on | off | report      counts the library's calls into other modules
+//                                -> bench count <module!function>=<calls> ...
+//   startup                      -> bench startup onload_us=<x> recv_us=<x> calls=<n>
+//                                   gaps=<from>><to>:<us>,...
+// Anything else -> bench error <text>.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+// One answer line, written whole; safe from any thread. Formats into a stack buffer, so that
+// answering allocates nothing on the host's heaps.
+void Reply(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
+
+// A control line split at blanks, in place.
+class CWords {
+public:
+    explicit CWords(char* szLine);
+    size_t Size() const { return m_nCount; }
+    const char* operator[](size_t i) const { return i < m_nCount ? m_aszWords[i] : ""; }
+    bool Is(size_t i, const char* sz) const { return std::strcmp((*this)[i], sz) == 0; }
+    // Word i as an unsigned number within [nMin, nMax].
+    bool Number(size_t i, uint32_t nMin, uint32_t nMax, uint32_t& nValue) const;
+
+private:
+    static constexpr size_t kMaxWords = 16;
+    const char* m_aszWords[kMaxWords] = {};
+    size_t m_nCount = 0;
+};
+
+struct CCensus {
+    uint32_t nHeaps = 0;
+    uint64_t nBlocks = 0;  // busy blocks of every heap of the process
+    uint64_t nBytes = 0;   // their sizes
+    DWORD nHandles = 0;
+};
+// The process's heaps by HeapWalk, and its handle count. Allocates nothing itself.
+CCensus TakeCensus();
+void ReplyCensus();
+
+// The pipes named from the host's side: it writes "-read-" and reads "-write-".
+bool OpenUiPipe(const char* szKind, HANDLE& hPipe);
+
+// The two roles. Each returns the process's exit code once "exit" or the end of input arrives.
+int RunLibHost(bool bStartupOnly);
+int RunRawHost();
+
+// Lines from standard input, one at a time; false at the end of input.
+bool NextControlLine(char*& szLine);

@@ -1,0 +1,877 @@
+// hmbench.exe: the bridge against the raw pipe, side by side in one run.
+//
+// Two host processes run at once, each on UI pipes of its own with the same configuration: one
+// is the VM host with host_manager.dll ("bridge"), the other the raw client ("raw") that moves
+// the same frames as header and message in two operations with no library in between. Each case
+// runs on both, alternating, several times; the table gives the medians, their spread and the
+// bridge's ratio to the raw baseline. Usage:
+//
+//   hmbench.exe [--reps N] [--scale F] [--soak N] [--long] [--startup N] [--quick] [--out DIR]
+//
+//   --reps N     repetitions of every case on each side (5)
+//   --scale F    frames per run, as a factor of the default counts (1)
+//   --soak N     frames in each direction for the steady-state memory check (100000)
+//   --long       the memory check with a million frames in each direction
+//   --startup N  host processes launched for the start-up figures (7)
+//   --quick      a smoke run: two sizes, two registry sizes, two repetitions
+//   --only LIST  only these parts, comma-separated: startup, g2u, notify, soak, u2g
+//   --sizes LIST only these message sizes, in bytes, comma-separated
+//   --verbose    every repetition's figure as it comes
+//   --out DIR    where results.tsv and summary.md go (the current folder)
+#include <windows.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BenchUi.h"
+#include "BenchWire.h"
+
+namespace {
+
+constexpr DWORD kConnectMs = 60000;
+constexpr DWORD kRunMs = 300000;
+
+struct COptions {
+    int nReps = 5;
+    double fScale = 1.0;
+    uint64_t nSoak = 100000;
+    int nStartupReps = 7;
+    bool bQuick = false;
+    bool bVerbose = false;
+    std::string strOnly;   // empty: every part
+    std::vector<uint32_t> sizes;
+    std::string strOut = ".";
+};
+
+std::vector<std::string> SplitList(const std::string& strList)
+{
+    std::vector<std::string> items;
+    size_t nStart = 0;
+    while (nStart <= strList.size()) {
+        size_t nEnd = strList.find(',', nStart);
+        if (nEnd == std::string::npos) {
+            nEnd = strList.size();
+        }
+        if (nEnd > nStart) {
+            items.push_back(strList.substr(nStart, nEnd - nStart));
+        }
+        nStart = nEnd + 1;
+    }
+    return items;
+}
+
+COptions g_options;
+unsigned g_nSuffix = 0;
+
+bool Wanted(const char* szPart)
+{
+    if (g_options.strOnly.empty()) {
+        return true;
+    }
+    for (const std::string& strPart : SplitList(g_options.strOnly)) {
+        if (strPart == szPart) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string NewSuffix()
+{
+    char sz[64];
+    std::snprintf(sz, sizeof(sz), "hmbench-%lu-%u", ::GetCurrentProcessId(), ++g_nSuffix);
+    return sz;
+}
+
+std::string PipeName(const char* szKind, const std::string& strSuffix)
+{
+    return std::string("\\\\.\\pipe\\qv-winpipe-") + szKind + "-" + strSuffix;
+}
+
+// One host process and the UI's end of its pipes.
+struct CPeer {
+    std::string strSuffix = NewSuffix();
+    CServerPipe readPipe;   // the UI reads what the host writes
+    CServerPipe writePipe;  // the UI writes what the host reads
+    CFrameReader reader;
+    CFrameWriter writer;
+    std::unique_ptr<CHostProcess> pHost;
+
+    std::string Start(const std::string& strMode)
+    {
+        readPipe.Create(PipeName("read", strSuffix));
+        writePipe.Create(PipeName("write", strSuffix));
+        pHost = std::make_unique<CHostProcess>(strMode, strSuffix);
+        pHost->Launch();
+        readPipe.WaitConnected(kConnectMs);
+        writePipe.WaitConnected(kConnectMs);
+        reader.Start(readPipe.Get());
+        writer.Attach(writePipe.Get());
+        return pHost->Expect("ready", kConnectMs);
+    }
+    CHostProcess& Host() { return *pHost; }
+};
+
+struct CSpread {
+    double fMedian = 0;
+    double fMin = 0;
+    double fMax = 0;
+    double Relative() const { return fMedian > 0 ? (fMax - fMin) / fMedian : 0; }
+};
+
+CSpread SpreadOf(std::vector<double> values)
+{
+    CSpread spread;
+    if (values.empty()) {
+        return spread;
+    }
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    spread.fMedian = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    spread.fMin = values.front();
+    spread.fMax = values.back();
+    return spread;
+}
+
+// The library's calls into other modules during a counted run, per frame.
+struct CCallProfile {
+    std::map<std::string, double> perFrame;  // "WriteFile" -> calls per frame
+    double fAllocs = 0;                      // malloc, calloc, realloc, _strdup per frame
+    double fFrees = 0;
+    double fIo = 0;     // ReadFile and WriteFile per frame
+    double fWaits = 0;  // the Wait functions per frame
+    std::string Describe() const
+    {
+        std::vector<std::pair<double, std::string>> sorted;
+        for (const auto& call : perFrame) {
+            if (call.second >= 0.005) {
+                sorted.emplace_back(call.second, call.first);
+            }
+        }
+        std::sort(sorted.rbegin(), sorted.rend());
+        std::string str;
+        for (const auto& call : sorted) {
+            char sz[128];
+            std::snprintf(sz, sizeof(sz), "%s%s %.2f", str.empty() ? "" : ", ", call.second.c_str(),
+                          call.first);
+            str += sz;
+        }
+        return str.empty() ? "none" : str;
+    }
+};
+
+CCallProfile ParseCounts(const std::string& strLine, uint64_t nFrames)
+{
+    CCallProfile profile;
+    size_t nAt = strLine.find(' ', 6);
+    while (nAt != std::string::npos) {
+        const size_t nStart = nAt + 1;
+        nAt = strLine.find(' ', nStart);
+        const std::string strPair = strLine.substr(nStart, nAt == std::string::npos ? std::string::npos : nAt - nStart);
+        const size_t nBang = strPair.find('!');
+        const size_t nEquals = strPair.rfind('=');
+        if (nBang == std::string::npos || nEquals == std::string::npos) {
+            continue;
+        }
+        const std::string strName = strPair.substr(nBang + 1, nEquals - nBang - 1);
+        const double fPerFrame = std::strtod(strPair.c_str() + nEquals + 1, nullptr) / static_cast<double>(nFrames);
+        profile.perFrame[strName] += fPerFrame;
+        if (strName == "malloc" || strName == "calloc" || strName == "realloc" || strName == "_strdup") {
+            profile.fAllocs += fPerFrame;
+        } else if (strName == "free") {
+            profile.fFrees += fPerFrame;
+        } else if (strName == "ReadFile" || strName == "WriteFile") {
+            profile.fIo += fPerFrame;
+        } else if (strName.compare(0, 7, "WaitFor") == 0 || strName.compare(0, 10, "MsgWaitFor") == 0) {
+            profile.fWaits += fPerFrame;
+        }
+    }
+    return profile;
+}
+
+struct CCase {
+    std::string strGroup;   // guest>UI, UI>guest, notify
+    std::string strConfig;  // 1 pipe, 8 pipes, 1 reg, ...
+    uint32_t nSize = 0;     // message bytes
+    uint32_t nFrames = 0;   // per run
+    // Frames/s, one per repetition; the i-th figures of each side were measured next to each
+    // other in time.
+    std::vector<double> bridge;
+    std::vector<double> raw;
+    std::vector<double> bridgeFirst;  // routing to the pipe the walk reaches first
+    double fGuestNs = 0;    // the bench guest pipe's own cost per message
+    CCallProfile calls;
+    double fRawIo = 0;      // raw client's reads or writes per frame
+    double fRawWaits = 0;
+    uint64_t nBad = 0;
+
+    static std::vector<double> Paired(const std::vector<double>& a, const std::vector<double>& b)
+    {
+        std::vector<double> ratios;
+        for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+            if (b[i] > 0) {
+                ratios.push_back(a[i] / b[i]);
+            }
+        }
+        return ratios;
+    }
+    // The median of the bridge's ratio to the raw run next to it.
+    CSpread Ratio() const { return SpreadOf(Paired(bridge, raw)); }
+    // The same with the guest pipe's own cost per frame taken out of the bridge's time.
+    double RatioWithoutGuest() const
+    {
+        const double fBridge = SpreadOf(bridge).fMedian;
+        const double fShare = fGuestNs * 1e-9 * fBridge;  // of the bridge's time per frame
+        return fShare < 1 ? Ratio().fMedian / (1 - fShare) : 0;
+    }
+    // Routing to the last-walked pipe against routing to the first-walked one.
+    CSpread WalkRatio() const { return SpreadOf(Paired(bridge, bridgeFirst)); }
+};
+
+uint32_t FramesFor(uint32_t nSize)
+{
+    const double fDefault = std::min(4000.0, std::max(200.0, 256.0 * 1048576.0 / nSize));
+    return std::max<uint32_t>(16, static_cast<uint32_t>(fDefault * g_options.fScale));
+}
+
+std::string SizeText(uint32_t nSize)
+{
+    char sz[32];
+    if (nSize >= 1048576 && nSize % 1048576 == 0) {
+        std::snprintf(sz, sizeof(sz), "%u MiB", nSize / 1048576);
+    } else if (nSize >= 1024 && nSize % 1024 == 0) {
+        std::snprintf(sz, sizeof(sz), "%u KiB", nSize / 1024);
+    } else {
+        std::snprintf(sz, sizeof(sz), "%u B", nSize);
+    }
+    return sz;
+}
+
+// One side of a case: what it is called, where its figures go, and one run of it.
+struct CSide {
+    const char* szName;
+    std::vector<double>* pFigures;
+    std::function<double()> run;
+};
+
+// Runs every side once per repetition and rotates which goes first, so that a drift of the
+// machine (other work on it) falls on every side alike and each repetition's figures were
+// measured next to each other.
+void RunRotated(const std::vector<CSide>& sides)
+{
+    for (int nRep = 0; nRep < g_options.nReps; ++nRep) {
+        for (size_t n = 0; n < sides.size(); ++n) {
+            const CSide& side = sides[(n + static_cast<size_t>(nRep)) % sides.size()];
+            side.pFigures->push_back(side.run());
+            if (g_options.bVerbose) {
+                std::printf("      %-8s %.0f fr/s\n", side.szName, side.pFigures->back());
+            }
+        }
+    }
+}
+
+class CBench {
+public:
+    void Run();
+
+private:
+    void RunStartup();
+    void PrepareHosts();
+    void MeasureGuestCost();
+    void RunGuestToUi(uint32_t nPipes);
+    void RunUiToGuest(uint32_t nRegistered);
+    void RunNotifications();
+    void RunSoakForwarding();
+    void RunSoakReceive(uint32_t nTarget);
+    void Census(const char* szWhen);
+    CCallProfile CountedSoak(const char* szWhat, const std::function<uint64_t()>& run);
+    // The id of the pipe that routing reaches last, and of the one it reaches first.
+    uint32_t FindLastWalked(uint32_t nRegistered, uint32_t* pFirst = nullptr);
+    void AddPipes(uint32_t nCount, uint32_t nCapacity);
+    void EndPipes();
+
+    // One run of guest-to-UI traffic on a peer; frames/s.
+    double GuestToUiOnce(CPeer& peer, uint32_t nPipes, uint32_t nSize, uint32_t nPerPipe, CCase* pCase);
+    double UiToGuestOnce(CPeer& peer, uint32_t nTarget, uint32_t nSize, uint32_t nCount, CCase* pCase);
+    double NotifyOnce(CPeer& peer, uint32_t nThreads, uint32_t nPerThread, CCase* pCase);
+    CCallProfile CountCalls(const std::function<uint64_t()>& run);
+
+    void Report();
+
+    CPeer m_bridge;
+    CPeer m_raw;
+    std::vector<uint32_t> m_sizes;
+    std::map<uint32_t, double> m_recvNs;  // guest pipe's Recv and release, by size
+    std::map<uint32_t, double> m_sendNs;  // its Send, by size
+    std::vector<CCase> m_cases;
+    std::vector<uint32_t> m_registeredIds;  // of the pipes now registered, in offer order
+    uint32_t m_nLastTarget = 0;
+
+    struct CStartupSample {
+        double fLoadLibraryUs, fOnLoadUs, fRecvUs, fCalls;
+        std::map<std::string, double> gaps;
+    };
+    std::vector<CStartupSample> m_startup;
+
+    struct CCensusLine {
+        std::string strWhen;
+        double fBlocks, fBytes, fHandles;
+        double fAllocsPerFrame;
+    };
+    std::vector<CCensusLine> m_census;
+    uint64_t m_nSoakForwarded = 0;
+    uint64_t m_nSoakReceived = 0;
+};
+
+void CBench::RunStartup()
+{
+    std::printf("start-up: %d host processes, UI pipes created before each launch\n",
+                g_options.nStartupReps);
+    for (int i = 0; i < g_options.nStartupReps; ++i) {
+        CPeer peer;
+        peer.Start("startup");
+        const std::string strLine = peer.Host().Ask("startup", "startup");
+        CStartupSample sample;
+        sample.fLoadLibraryUs = NumberField(strLine, "loadlibrary_us");
+        sample.fOnLoadUs = NumberField(strLine, "onload_us");
+        sample.fRecvUs = NumberField(strLine, "recv_us");
+        sample.fCalls = NumberField(strLine, "calls");
+        const std::string strGaps = Field(strLine, "gaps");
+        for (size_t nStart = 0; nStart < strGaps.size();) {
+            size_t nEnd = strGaps.find(',', nStart);
+            if (nEnd == std::string::npos) {
+                nEnd = strGaps.size();
+            }
+            const std::string strGap = strGaps.substr(nStart, nEnd - nStart);
+            const size_t nColon = strGap.rfind(':');
+            if (nColon != std::string::npos) {
+                sample.gaps[strGap.substr(0, nColon)] = std::strtod(strGap.c_str() + nColon + 1, nullptr);
+            }
+            nStart = nEnd + 1;
+        }
+        m_startup.push_back(sample);
+        peer.Host().Exit();
+    }
+}
+
+void CBench::PrepareHosts()
+{
+    m_bridge.Start("lib");
+    m_raw.Start("raw");
+    // eCmdInitPush publishes the render callbacks, which the notification case calls.
+    std::vector<uint8_t> initPush(kInitPushLength, 0);
+    PutWord(initPush.data(), kChannelManager);
+    PutWord(initPush.data() + 4, kCmdInitPush);
+    m_bridge.writer.WriteMessage(initPush);
+    m_bridge.Host().Ask("initwait", "initwait", 60000);
+}
+
+void CBench::MeasureGuestCost()
+{
+    for (uint32_t nSize : m_sizes) {
+        const std::string strLine =
+            m_bridge.Host().Ask("pipecost " + std::to_string(nSize) + " 200000", "pipecost");
+        m_recvNs[nSize] = NumberField(strLine, "recv_ns");
+        m_sendNs[nSize] = NumberField(strLine, "send_ns");
+        if (NumberField(strLine, "bad") != 0 || NumberField(strLine, "misuse") != 0) {
+            Fatal("the bench guest pipe misbehaved on its own: %s", strLine.c_str());
+        }
+    }
+}
+
+CCallProfile CBench::CountCalls(const std::function<uint64_t()>& run)
+{
+    CHostProcess& host = m_bridge.Host();
+    host.Ask("count on", "count on");
+    const uint64_t nFrames = run();
+    const std::string strLine = host.Ask("count report", "count");
+    host.Ask("count off", "count off");
+    return ParseCounts(strLine, nFrames);
+}
+
+double CBench::GuestToUiOnce(CPeer& peer, uint32_t nPipes, uint32_t nSize, uint32_t nPerPipe, CCase* pCase)
+{
+    peer.reader.ExpectGuests(kFirstBenchId, nPipes, nSize, nPerPipe);
+    peer.Host().Ask("g2u " + std::to_string(nPipes) + " " + std::to_string(nSize) + " " +
+                        std::to_string(nPerPipe),
+                    "g2u started");
+    const CRunResult result = peer.reader.Wait(kRunMs);
+    const std::string strSync = peer.Host().Ask("sync", "sync ok");
+    if (pCase != nullptr) {
+        pCase->nBad += result.nBad;
+        if (&peer == &m_raw) {
+            pCase->fRawIo = NumberField(strSync, "writes") / static_cast<double>(result.nFrames);
+            pCase->fRawWaits = NumberField(strSync, "waits") / static_cast<double>(result.nFrames);
+        } else if (NumberField(strSync, "misuse") != 0) {
+            Fatal("the library misused a guest pipe: %s", strSync.c_str());
+        }
+    }
+    return static_cast<double>(result.nFrames - 1) / result.fSeconds;
+}
+
+double CBench::UiToGuestOnce(CPeer& peer, uint32_t nTarget, uint32_t nSize, uint32_t nCount, CCase* pCase)
+{
+    peer.Host().Ask("u2g " + std::to_string(nTarget) + " " + std::to_string(nSize) + " " +
+                        std::to_string(nCount),
+                    "u2g armed");
+    peer.writer.WriteRun(nTarget, nSize, nCount);
+    const std::string strDone = peer.Host().Ask("u2gwait", "u2g done", kRunMs);
+    const double fFrames = NumberField(strDone, "frames");
+    if (pCase != nullptr) {
+        pCase->nBad += static_cast<uint64_t>(NumberField(strDone, "bad") + NumberField(strDone, "unexpected"));
+        if (&peer == &m_raw) {
+            pCase->fRawIo = NumberField(strDone, "reads") / fFrames;
+            pCase->fRawWaits = NumberField(strDone, "waits") / fFrames;
+        }
+    }
+    return (fFrames - 1) / NumberField(strDone, "secs");
+}
+
+double CBench::NotifyOnce(CPeer& peer, uint32_t nThreads, uint32_t nPerThread, CCase* pCase)
+{
+    peer.reader.ExpectNotifications(nThreads, nPerThread);
+    peer.Host().Ask("notify " + std::to_string(nThreads) + " " + std::to_string(nPerThread),
+                    "notify done", kRunMs);
+    const CRunResult result = peer.reader.Wait(kRunMs);
+    if (pCase != nullptr) {
+        pCase->nBad += result.nBad;
+        if (&peer == &m_raw) {
+            peer.Host().Ask("sync", "sync ok");
+        }
+    }
+    return static_cast<double>(result.nFrames - 1) / result.fSeconds;
+}
+
+void CBench::RunGuestToUi(uint32_t nPipes)
+{
+    for (uint32_t nSize : m_sizes) {
+        CCase c;
+        c.strGroup = "guest>UI";
+        c.strConfig = std::to_string(nPipes) + (nPipes == 1 ? " pipe" : " pipes");
+        c.nSize = nSize;
+        const uint32_t nPerPipe = std::max<uint32_t>(4, FramesFor(nSize) / nPipes);
+        c.nFrames = nPerPipe * nPipes;
+        c.fGuestNs = m_recvNs[nSize];
+        RunRotated({{"bridge", &c.bridge, [&] { return GuestToUiOnce(m_bridge, nPipes, nSize, nPerPipe, &c); }},
+                    {"raw", &c.raw, [&] { return GuestToUiOnce(m_raw, nPipes, nSize, nPerPipe, &c); }}});
+        const uint32_t nCountedPerPipe = std::max<uint32_t>(4, std::min<uint32_t>(nPerPipe, 2000 / nPipes));
+        c.calls = CountCalls([&] {
+            GuestToUiOnce(m_bridge, nPipes, nSize, nCountedPerPipe, &c);
+            return static_cast<uint64_t>(nCountedPerPipe) * nPipes;
+        });
+        std::printf("  %-8s %-9s %7s  bridge %9.0f fr/s  raw %9.0f fr/s  ratio %.3f\n",
+                    c.strGroup.c_str(), c.strConfig.c_str(), SizeText(nSize).c_str(),
+                    SpreadOf(c.bridge).fMedian, SpreadOf(c.raw).fMedian, c.Ratio().fMedian);
+        std::fflush(stdout);
+        m_cases.push_back(c);
+    }
+}
+
+uint32_t CBench::FindLastWalked(uint32_t nRegistered, uint32_t* pFirst)
+{
+    // Routing one message to every id: the record walked last is asked for its id only by the
+    // message for itself, the first one by every message.
+    m_bridge.Host().Ask("walk " + std::to_string(nRegistered), "walk armed");
+    m_bridge.writer.WriteOneEach(m_registeredIds, 16);
+    const std::string strLine = m_bridge.Host().Ask("walkresult", "walk ");
+    if (NumberField(strLine, "lastcalls") != 1 || NumberField(strLine, "firstcalls") != nRegistered) {
+        Fatal("routing did not walk the registry as expected: %s", strLine.c_str());
+    }
+    if (pFirst != nullptr) {
+        *pFirst = static_cast<uint32_t>(NumberField(strLine, "first"));
+    }
+    return static_cast<uint32_t>(NumberField(strLine, "last"));
+}
+
+void CBench::AddPipes(uint32_t nCount, uint32_t nCapacity)
+{
+    const std::string strLine = m_bridge.Host().Ask(
+        "pipes " + std::to_string(nCount) + " " + std::to_string(nCapacity), "pipes", kRunMs);
+    const uint32_t nAccepted = static_cast<uint32_t>(NumberField(strLine, "accepted"));
+    const uint32_t nFirst = static_cast<uint32_t>(NumberField(strLine, "first"));
+    if (nAccepted != nCount) {
+        Fatal("the library accepted %u of %u guest pipes", nAccepted, nCount);
+    }
+    for (uint32_t i = 0; i < nCount; ++i) {
+        m_registeredIds.push_back(nFirst + i);
+    }
+}
+
+void CBench::EndPipes()
+{
+    const std::string strLine = m_bridge.Host().Ask("endpipes", "endpipes", kRunMs);
+    if (NumberField(strLine, "closed") != m_registeredIds.size() || NumberField(strLine, "misuse") != 0) {
+        Fatal("the guest pipes did not end cleanly: %s", strLine.c_str());
+    }
+    m_registeredIds.clear();
+}
+
+void CBench::RunUiToGuest(uint32_t nRegistered)
+{
+    if (nRegistered > m_registeredIds.size()) {
+        AddPipes(nRegistered - static_cast<uint32_t>(m_registeredIds.size()), 0);
+    }
+    uint32_t nFirst = 0;
+    const uint32_t nTarget = FindLastWalked(nRegistered, &nFirst);
+    m_nLastTarget = nTarget;
+    for (uint32_t nSize : m_sizes) {
+        CCase c;
+        c.strGroup = "UI>guest";
+        c.strConfig = std::to_string(nRegistered) + " reg";
+        c.nSize = nSize;
+        c.nFrames = FramesFor(nSize);
+        c.fGuestNs = m_sendNs[nSize];
+        std::vector<CSide> sides = {
+            {"bridge", &c.bridge, [&] { return UiToGuestOnce(m_bridge, nTarget, nSize, c.nFrames, &c); }},
+            {"raw", &c.raw, [&] { return UiToGuestOnce(m_raw, nTarget, nSize, c.nFrames, &c); }}};
+        if (nFirst != nTarget) {
+            sides.push_back({"bridge to the first-walked pipe", &c.bridgeFirst,
+                             [&] { return UiToGuestOnce(m_bridge, nFirst, nSize, c.nFrames, &c); }});
+        }
+        RunRotated(sides);
+        const uint32_t nCounted = std::min<uint32_t>(c.nFrames, 2000);
+        c.calls = CountCalls([&] {
+            UiToGuestOnce(m_bridge, nTarget, nSize, nCounted, &c);
+            return static_cast<uint64_t>(nCounted);
+        });
+        std::printf("  %-8s %-9s %7s  bridge %9.0f fr/s  raw %9.0f fr/s  ratio %.3f\n",
+                    c.strGroup.c_str(), c.strConfig.c_str(), SizeText(nSize).c_str(),
+                    SpreadOf(c.bridge).fMedian, SpreadOf(c.raw).fMedian, c.Ratio().fMedian);
+        std::fflush(stdout);
+        m_cases.push_back(c);
+    }
+}
+
+void CBench::RunNotifications()
+{
+    constexpr uint32_t kThreads = 4;
+    CCase c;
+    c.strGroup = "notify";
+    c.strConfig = "4 threads";
+    c.nSize = kNotifyLength;
+    const uint32_t nPerThread = std::max<uint32_t>(16, FramesFor(kNotifyLength) / kThreads);
+    c.nFrames = nPerThread * kThreads;
+    RunRotated({{"bridge", &c.bridge, [&] { return NotifyOnce(m_bridge, kThreads, nPerThread, &c); }},
+                {"raw", &c.raw, [&] { return NotifyOnce(m_raw, kThreads, nPerThread, &c); }}});
+    const uint32_t nCounted = std::min<uint32_t>(nPerThread, 500);
+    c.calls = CountCalls([&] {
+        NotifyOnce(m_bridge, kThreads, nCounted, &c);
+        return static_cast<uint64_t>(nCounted) * kThreads;
+    });
+    c.fRawIo = 2;  // by construction: header and message, each written once
+    std::printf("  %-8s %-9s %7s  bridge %9.0f fr/s  raw %9.0f fr/s  ratio %.3f\n",
+                c.strGroup.c_str(), c.strConfig.c_str(), SizeText(c.nSize).c_str(),
+                SpreadOf(c.bridge).fMedian, SpreadOf(c.raw).fMedian, c.Ratio().fMedian);
+    m_cases.push_back(c);
+}
+
+void CBench::Census(const char* szWhen)
+{
+    const std::string strLine = m_bridge.Host().Ask("heap", "heap");
+    m_census.push_back({szWhen, NumberField(strLine, "blocks"), NumberField(strLine, "bytes"),
+                        NumberField(strLine, "handles"), 0});
+}
+
+CCallProfile CBench::CountedSoak(const char* szWhat, const std::function<uint64_t()>& run)
+{
+    // The census is taken with the counting already in place, so that installing it does not
+    // show as a change; the allocations are counted over the whole run.
+    CHostProcess& host = m_bridge.Host();
+    host.Ask("count on", "count on");
+    Census(("before " + std::string(szWhat)).c_str());
+    const uint64_t nFrames = run();
+    Census(("after " + std::string(szWhat)).c_str());
+    const std::string strLine = host.Ask("count report", "count");
+    host.Ask("count off", "count off");
+    CCallProfile calls = ParseCounts(strLine, nFrames);
+    m_census.back().fAllocsPerFrame = calls.fAllocs + calls.fFrees;
+    return calls;
+}
+
+void CBench::RunSoakForwarding()
+{
+    constexpr uint32_t kPipes = 8;
+    constexpr uint32_t kSize = 64;
+    const uint32_t nPerPipe = static_cast<uint32_t>(g_options.nSoak / kPipes);
+    // A first run, so that every thread involved has done this work once.
+    GuestToUiOnce(m_bridge, kPipes, kSize, 1000, nullptr);
+    CountedSoak("forwarding", [&] {
+        GuestToUiOnce(m_bridge, kPipes, kSize, nPerPipe, nullptr);
+        return static_cast<uint64_t>(nPerPipe) * kPipes;
+    });
+    m_nSoakForwarded = static_cast<uint64_t>(nPerPipe) * kPipes;
+}
+
+void CBench::RunSoakReceive(uint32_t nTarget)
+{
+    constexpr uint32_t kSize = 64;
+    // A first run at this size, so that the receive array has its steady size.
+    UiToGuestOnce(m_bridge, nTarget, kSize, 1000, nullptr);
+    const uint32_t nCount = static_cast<uint32_t>(g_options.nSoak);
+    CountedSoak("receiving", [&] {
+        UiToGuestOnce(m_bridge, nTarget, kSize, nCount, nullptr);
+        return static_cast<uint64_t>(nCount);
+    });
+    m_nSoakReceived = nCount;
+}
+
+void CBench::Run()
+{
+    m_sizes = {8, 64, 512, 4096, 65536, 1048576};
+    std::vector<uint32_t> registries = {1, 64, 1024};
+    if (g_options.bQuick) {
+        m_sizes = {64, 65536};
+        registries = {1, 64};
+    }
+    if (!g_options.sizes.empty()) {
+        m_sizes = g_options.sizes;
+    }
+    const int64_t tStart = NowTicks();
+    if (Wanted("startup")) {
+        RunStartup();
+    }
+    PrepareHosts();
+    std::printf("bridge and raw side by side (%d repetitions each):\n", g_options.nReps);
+    MeasureGuestCost();
+
+    // Eight writers with room for the largest message; ids 100 to 107.
+    constexpr uint32_t kWriters = 8;
+    AddPipes(kWriters, kMaxMessageSize);
+    if (Wanted("g2u")) {
+        RunGuestToUi(1);
+        RunGuestToUi(kWriters);
+    }
+    if (Wanted("notify")) {
+        RunNotifications();
+    }
+    if (Wanted("soak")) {
+        RunSoakForwarding();
+    }
+    // Routing is measured on registries of routing pipes alone.
+    EndPipes();
+    if (Wanted("u2g") || Wanted("soak")) {
+        for (uint32_t nRegistered : registries) {
+            if (Wanted("u2g")) {
+                RunUiToGuest(nRegistered);
+            } else {
+                AddPipes(nRegistered, 0);
+                m_nLastTarget = FindLastWalked(nRegistered);
+            }
+            if (Wanted("soak") && m_nSoakReceived == 0) {
+                RunSoakReceive(m_nLastTarget);
+            }
+            if (!Wanted("u2g")) {
+                break;
+            }
+        }
+    }
+    EndPipes();
+    m_bridge.Host().Exit();
+    m_raw.Host().Exit();
+    Report();
+    std::printf("\nbench took %.0f s\n", TicksToSeconds(NowTicks() - tStart));
+}
+
+void CBench::Report()
+{
+    std::string strOut;
+    auto add = [&strOut](const char* szFormat, auto... args) {
+        char sz[2048];
+        std::snprintf(sz, sizeof(sz), szFormat, args...);
+        strOut += sz;
+    };
+
+    add("## Throughput, bridge against the raw pipe\n\n");
+    add("%d repetitions per side. fr/s: the median of the repetitions; MB/s: message bytes "
+        "(10^6 bytes per MB) at that rate. Ratio: the median of each repetition's bridge figure "
+        "over the raw figure measured next to it, with the lowest and highest of those ratios. "
+        "Spread: (max - min) / median of the repetitions, bridge / raw. Guest: the bench guest "
+        "pipe's own cost per message (Recv and release towards the UI, Send towards the guest), "
+        "measured on its own; \"w/o guest\" is the ratio with that cost taken out of the "
+        "bridge's time. I/O+waits: ReadFile or WriteFile calls and Wait calls per frame, the "
+        "library's (counted at its import table) and the raw client's (counted in it).\n\n",
+        g_options.nReps);
+    add("| case | size | bridge fr/s | bridge MB/s | raw fr/s | raw MB/s | ratio | ratio range | w/o guest | spread | guest µs | I/O+waits bridge | I/O+waits raw | allocs/frame |\n");
+    add("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    std::string strTsv = "index\tgroup\tconfig\tsize\tbridge_fps\traw_fps\tratio\tratio_min\tratio_max\tbridge_mbs\traw_mbs\tlabel\n";
+    int nIndex = 0;
+    uint64_t nBad = 0;
+    for (const CCase& c : m_cases) {
+        const CSpread bridge = SpreadOf(c.bridge);
+        const CSpread raw = SpreadOf(c.raw);
+        const CSpread ratio = c.Ratio();
+        add("| %s %s | %s | %.0f | %.2f | %.0f | %.2f | **%.3f** | %.2f - %.2f | %.3f | %.0f%% / %.0f%% | %.2f | %.2f+%.2f | %.2f+%.2f | %.2f |\n",
+            c.strGroup.c_str(), c.strConfig.c_str(), SizeText(c.nSize).c_str(), bridge.fMedian,
+            bridge.fMedian * c.nSize / 1e6, raw.fMedian, raw.fMedian * c.nSize / 1e6, ratio.fMedian,
+            ratio.fMin, ratio.fMax, c.RatioWithoutGuest(), bridge.Relative() * 100,
+            raw.Relative() * 100, c.fGuestNs / 1000, c.calls.fIo, c.calls.fWaits, c.fRawIo,
+            c.fRawWaits, c.calls.fAllocs);
+        char szLine[1024];
+        std::snprintf(szLine, sizeof(szLine), "%d\t%s\t%s\t%u\t%.1f\t%.1f\t%.4f\t%.4f\t%.4f\t%.4f\t%.4f\t\"%s %s %s\"\n",
+                      nIndex++, c.strGroup.c_str(), c.strConfig.c_str(), c.nSize, bridge.fMedian,
+                      raw.fMedian, ratio.fMedian, ratio.fMin, ratio.fMax,
+                      bridge.fMedian * c.nSize / 1e6, raw.fMedian * c.nSize / 1e6,
+                      c.strGroup.c_str(), c.strConfig.c_str(), SizeText(c.nSize).c_str());
+        strTsv += szLine;
+        nBad += c.nBad;
+    }
+    add("\nFrames that broke content or order: %llu.\n", static_cast<unsigned long long>(nBad));
+
+    add("\n## Routing: a long walk against a short one\n\n");
+    add("UI to guest through RouteToGuestPipe. Each message goes to the pipe that the walk reaches "
+        "last, so every registered pipe is asked for its id. \"Same registry\": against routing "
+        "to the pipe the walk reaches first, in the same registry, measured next to it (paired "
+        "median, with the lowest and highest ratio). \"Against 1 registered\": against the "
+        "1-pipe case of the same size, measured earlier in the run.\n\n");
+    add("| size | registry | fr/s | same registry, last / first | against 1 registered |\n|---|---|---:|---:|---:|\n");
+    for (const CCase& c : m_cases) {
+        if (c.strGroup != "UI>guest" || c.bridgeFirst.empty()) {
+            continue;
+        }
+        double fAgainstOne = 0;
+        for (const CCase& one : m_cases) {
+            if (one.strGroup == "UI>guest" && one.strConfig == "1 reg" && one.nSize == c.nSize &&
+                SpreadOf(one.bridge).fMedian > 0) {
+                fAgainstOne = SpreadOf(c.bridge).fMedian / SpreadOf(one.bridge).fMedian;
+            }
+        }
+        const CSpread walk = c.WalkRatio();
+        add("| %s | %s | %.0f | **%.3f** (%.2f - %.2f) | %.3f |\n", SizeText(c.nSize).c_str(),
+            c.strConfig.c_str(), SpreadOf(c.bridge).fMedian, walk.fMedian, walk.fMin, walk.fMax,
+            fAgainstOne);
+    }
+
+    add("\n## The library's calls per frame\n\n| case | size | calls per frame |\n|---|---|---|\n");
+    for (const CCase& c : m_cases) {
+        add("| %s %s | %s | %s |\n", c.strGroup.c_str(), c.strConfig.c_str(), SizeText(c.nSize).c_str(),
+            c.calls.Describe().c_str());
+    }
+
+    if (!m_startup.empty()) {
+        add("\n## Start-up: OnLoad until the receive thread runs\n\n");
+        std::vector<double> loadLibrary, onLoad, recv, calls;
+        std::map<std::string, std::vector<double>> gaps;
+        for (const auto& sample : m_startup) {
+            loadLibrary.push_back(sample.fLoadLibraryUs);
+            onLoad.push_back(sample.fOnLoadUs);
+            recv.push_back(sample.fRecvUs);
+            calls.push_back(sample.fCalls);
+            for (const auto& gap : sample.gaps) {
+                gaps[gap.first].push_back(gap.second);
+            }
+        }
+        const CSpread recvSpread = SpreadOf(recv);
+        add("%d host processes, the UI pipes created before each. Median (min - max): OnLoad "
+            "until the receive thread's first read **%.2f ms** (%.2f - %.2f); until OnLoad "
+            "returns %.2f ms. LoadLibrary of the DLL, before OnLoad and not counted: %.2f ms. "
+            "The OnLoad thread makes %.0f calls into other modules.\n\n",
+            static_cast<int>(m_startup.size()), recvSpread.fMedian / 1000, recvSpread.fMin / 1000,
+            recvSpread.fMax / 1000, SpreadOf(onLoad).fMedian / 1000,
+            SpreadOf(loadLibrary).fMedian / 1000, SpreadOf(calls).fMedian);
+        add("Where the time goes: the time from one call of the OnLoad thread to its next call "
+            "(the first call itself and the library's own code up to the second), median over "
+            "the processes, largest first:\n\n| from > to | ms |\n|---|---:|\n");
+        std::vector<std::pair<double, std::string>> sortedGaps;
+        for (auto& gap : gaps) {
+            gap.second.resize(m_startup.size(), 0.0);
+            sortedGaps.emplace_back(SpreadOf(gap.second).fMedian, gap.first);
+        }
+        std::sort(sortedGaps.rbegin(), sortedGaps.rend());
+        for (size_t i = 0; i < sortedGaps.size() && i < 8; ++i) {
+            add("| %s | %.2f |\n", sortedGaps[i].second.c_str(), sortedGaps[i].first / 1000);
+        }
+    }
+
+    if (!m_census.empty()) {
+        add("\n## Steady-state memory of the host process\n\n");
+        add("%llu frames forwarded (guest to UI, 8 pipes, 64 B) and %llu received and routed (UI "
+            "to guest, 64 B). Heap: busy blocks and their bytes over every heap of the process "
+            "(HeapWalk). Handles: the process's open handles. Allocation calls: the library's "
+            "malloc, calloc, realloc and free per frame over the whole run.\n\n",
+            static_cast<unsigned long long>(m_nSoakForwarded),
+            static_cast<unsigned long long>(m_nSoakReceived));
+        add("| when | heap blocks | heap bytes | handles | allocation calls per frame |\n|---|---:|---:|---:|---:|\n");
+        for (const CCensusLine& line : m_census) {
+            add("| %s | %.0f | %.0f | %.0f | %.6f |\n", line.strWhen.c_str(), line.fBlocks,
+                line.fBytes, line.fHandles, line.fAllocsPerFrame);
+        }
+    }
+
+    std::printf("\n%s", strOut.c_str());
+    const std::string strDir = g_options.strOut + "\\";
+    if (FILE* pFile = std::fopen((strDir + "summary.md").c_str(), "w")) {
+        std::fputs(strOut.c_str(), pFile);
+        std::fclose(pFile);
+    }
+    if (FILE* pFile = std::fopen((strDir + "results.tsv").c_str(), "w")) {
+        std::fputs(strTsv.c_str(), pFile);
+        std::fclose(pFile);
+    }
+}
+
+bool ParseOptions(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string strArg = argv[i];
+        const bool bHasValue = i + 1 < argc;
+        if (strArg == "--reps" && bHasValue) {
+            g_options.nReps = std::max(1, std::atoi(argv[++i]));
+        } else if (strArg == "--scale" && bHasValue) {
+            g_options.fScale = std::max(0.001, std::atof(argv[++i]));
+        } else if (strArg == "--soak" && bHasValue) {
+            g_options.nSoak = std::max<uint64_t>(1000, std::strtoull(argv[++i], nullptr, 10));
+        } else if (strArg == "--long") {
+            g_options.nSoak = 1000000;
+        } else if (strArg == "--startup" && bHasValue) {
+            g_options.nStartupReps = std::max(1, std::atoi(argv[++i]));
+        } else if (strArg == "--quick") {
+            g_options.bQuick = true;
+            g_options.nReps = 2;
+            g_options.nStartupReps = 2;
+            g_options.nSoak = 10000;
+        } else if (strArg == "--only" && bHasValue) {
+            g_options.strOnly = argv[++i];
+        } else if (strArg == "--sizes" && bHasValue) {
+            for (const std::string& strSize : SplitList(argv[++i])) {
+                const unsigned long nSize = std::strtoul(strSize.c_str(), nullptr, 10);
+                if (nSize < 8 || nSize > kMaxMessageSize) {
+                    std::fprintf(stderr, "hmbench: a size must be 8 to %u bytes\n", kMaxMessageSize);
+                    return false;
+                }
+                g_options.sizes.push_back(static_cast<uint32_t>(nSize));
+            }
+        } else if (strArg == "--verbose") {
+            g_options.bVerbose = true;
+        } else if (strArg == "--out" && bHasValue) {
+            g_options.strOut = argv[++i];
+        } else {
+            std::fprintf(stderr,
+                         "usage: hmbench.exe [--reps N] [--scale F] [--soak N] [--long] "
+                         "[--startup N] [--quick] [--only LIST] [--sizes LIST] [--verbose] "
+                         "[--out DIR]\n");
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    if (!ParseOptions(argc, argv)) {
+        return 2;
+    }
+    CBench bench;
+    bench.Run();
+    return 0;
+}

@@ -1,0 +1,163 @@
+// The UI side of the benchmark (hmbench.exe): the UI pipes' server ends, the host processes it
+// launches and drives, and the frames it reads and writes on the pipes.
+#pragma once
+
+#include <windows.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/ScopedHandle.h"
+
+// Prints the reason and ends the bench with exit code 1.
+[[noreturn]] void Fatal(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
+
+// The value of name=value in an answer line; fatal when missing, unless a default is given.
+std::string Field(const std::string& strLine, const std::string& strName);
+double NumberField(const std::string& strLine, const std::string& strName);
+
+// One server instance of a UI pipe, configured as the UI's test peer makes them: duplex,
+// overlapped, byte mode, one instance, 64 KiB buffers; its connect is pending from creation on.
+class CServerPipe {
+public:
+    static constexpr DWORD kBufferSize = 65536;
+
+    CServerPipe() = default;
+    CServerPipe(const CServerPipe&) = delete;
+    CServerPipe& operator=(const CServerPipe&) = delete;
+    ~CServerPipe();
+
+    void Create(const std::string& strName);
+    void WaitConnected(DWORD nMs);
+    HANDLE Get() const { return m_hPipe.Get(); }
+
+private:
+    CScopedFile m_hPipe;
+    CScopedEvent m_hConnectEvent;
+    OVERLAPPED m_connect = {};
+    bool m_bPending = false;
+};
+
+// A launched hmbench_host.exe: control lines in, answer lines out.
+class CHostProcess {
+public:
+    CHostProcess(std::string strMode, std::string strSuffix);
+    ~CHostProcess();
+    CHostProcess(const CHostProcess&) = delete;
+    CHostProcess& operator=(const CHostProcess&) = delete;
+
+    void Launch();
+    void Send(const std::string& strLine);
+    // The next answer that begins with "bench " + strPrefix; fatal on "bench error", on the
+    // end of the process or after nMs.
+    std::string Expect(const std::string& strPrefix, DWORD nMs = 120000);
+    // Send and Expect in one.
+    std::string Ask(const std::string& strLine, const std::string& strPrefix, DWORD nMs = 120000);
+    // "exit", then waits for the process to end.
+    void Exit();
+    const std::string& Mode() const { return m_strMode; }
+
+private:
+    void ReadOutput();
+
+    const std::string m_strMode;
+    const std::string m_strSuffix;
+    CScopedEvent m_hProcess;
+    CScopedFile m_hInput;   // our end of its stdin
+    CScopedFile m_hOutput;  // our end of its stdout
+    std::thread m_reader;
+
+    std::mutex m_mutex;  // guards the members below
+    std::condition_variable m_changed;
+    std::deque<std::string> m_answers;   // "bench ..." lines not yet expected
+    std::deque<std::string> m_output;    // the last other lines (the library's stdout)
+    bool m_bEnded = false;
+};
+
+// What a run measured on the UI side.
+struct CRunResult {
+    uint64_t nFrames = 0;
+    double fSeconds = 0;  // first expected frame to the last
+    uint64_t nBad = 0;    // frames that broke the expectation (content or order)
+};
+
+// Reads the pipe the host writes, in large pieces, and checks the frames against what the
+// current run expects; frames of other kinds (the library's own notifications) are counted
+// and passed over.
+class CFrameReader {
+public:
+    CFrameReader() = default;
+    CFrameReader(const CFrameReader&) = delete;
+    CFrameReader& operator=(const CFrameReader&) = delete;
+    ~CFrameReader();
+
+    void Start(HANDLE hPipe);
+    // nIds guests with ids from nFirstId, each sending nPerId messages of nSize bytes.
+    void ExpectGuests(uint32_t nFirstId, uint32_t nIds, uint32_t nSize, uint32_t nPerId);
+    // nThreads senders of nPerThread eCmdRenderValue notifications each.
+    void ExpectNotifications(uint32_t nThreads, uint32_t nPerThread);
+    CRunResult Wait(DWORD nMs);
+    uint64_t OtherFrames();
+
+private:
+    enum class EKind { None, Guests, Notifications };
+
+    void Loop();
+    void Consume(const uint8_t* p, size_t n);
+    void FrameDone();
+
+    HANDLE m_hPipe = INVALID_HANDLE_VALUE;
+    std::thread m_thread;
+    std::vector<uint8_t> m_chunk;
+
+    // The frame being parsed; reader thread only.
+    uint8_t m_header[8] = {};
+    uint32_t m_nHeaderHave = 0;
+    uint32_t m_nLength = 0;
+    uint32_t m_nBodyLeft = 0;
+    uint8_t m_head[12] = {};  // the first bytes of the message
+    uint32_t m_nHeadHave = 0;
+    bool m_bInBody = false;
+
+    std::mutex m_mutex;  // guards the expectation and the results below
+    std::condition_variable m_done;
+    EKind m_eKind = EKind::None;
+    uint32_t m_nFirstId = 0;
+    uint32_t m_nIds = 0;
+    uint32_t m_nSize = 0;
+    uint64_t m_nExpected = 0;
+    std::vector<uint32_t> m_nextSeq;  // per guest or sender thread
+    uint64_t m_nMatched = 0;
+    uint64_t m_nBad = 0;
+    uint64_t m_nOther = 0;
+    int64_t m_tFirst = 0;
+    int64_t m_tLast = 0;
+    bool m_bBroken = false;
+    std::string m_strBroken;
+};
+
+// Writes frames into the pipe the host reads, many to a write, so that the UI side costs as
+// little as it can.
+class CFrameWriter {
+public:
+    CFrameWriter();
+    void Attach(HANDLE hPipe) { m_hPipe = hPipe; }
+    // nCount messages of nSize bytes for channel nChannel, numbered from 0.
+    void WriteRun(uint32_t nChannel, uint32_t nSize, uint32_t nCount);
+    // One message of nSize bytes to each channel in turn.
+    void WriteOneEach(const std::vector<uint32_t>& channels, uint32_t nSize);
+    void WriteMessage(const std::vector<uint8_t>& message);
+
+private:
+    void Write(const uint8_t* p, size_t n);
+
+    HANDLE m_hPipe = INVALID_HANDLE_VALUE;
+    CScopedEvent m_hEvent;
+    std::vector<uint8_t> m_batch;
+};

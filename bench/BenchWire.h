@@ -1,0 +1,88 @@
+// What the two bench programs agree on: the environment that tells the host program its role,
+// the layout of the messages the benchmark moves, and a few helpers both sides use.
+//
+// A bench message of nSize bytes (nSize >= 8), little-endian words:
+//   offset 0  channel: the guest pipe's id (the guest writes kGarbageChannel; the bridge
+//             replaces it), or 10000 for notifications
+//   offset 4  cmd: kBenchCmd, or 4 (eCmdRenderValue) for notifications
+//   offset 8  the sequence number within one run, from 0, when nSize >= 12; for a notification
+//             the value (sender thread << 24 | call number)
+//   offset 12 and on: pattern bytes, written once when the buffer is made
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+// hmbench_host.exe reads its role from here: "lib" loads host_manager.dll and bridges bench guest
+// pipes; "raw" is the baseline client that moves the same frames with no library in between;
+// "startup" loads the library, reports the start-up figures and waits for "exit".
+constexpr char kEnvMode[] = "HMBENCH_MODE";
+constexpr char kEnvPipeName[] = "pipeName";
+
+constexpr uint32_t kFrameMagic = 0x19810202u;
+constexpr uint32_t kFrameHeaderSize = 8;
+constexpr uint32_t kChannelManager = 10000;
+constexpr uint32_t kCmdRenderValue = 4;
+constexpr uint32_t kCmdGuestPipeConnected = 5;
+constexpr uint32_t kCmdInitPush = 1;
+constexpr uint32_t kInitPushLength = 64;
+
+constexpr uint32_t kBenchCmd = 1000;
+constexpr uint32_t kGarbageChannel = 0xC0DEFEEDu;
+constexpr uint32_t kNotifyLength = 12;
+// Bench guest pipes get ids from here on, clear of 11 (the Android guest's channel, where
+// command 4 means something) and below 10000.
+constexpr int32_t kFirstBenchId = 100;
+constexpr uint32_t kMaxBenchPipes = 2048;
+constexpr uint32_t kMaxMessageSize = 1u << 20;
+
+inline void PutWord(uint8_t* p, uint32_t n)
+{
+    std::memcpy(p, &n, sizeof(n));
+}
+
+inline uint32_t GetWord(const uint8_t* p)
+{
+    uint32_t n;
+    std::memcpy(&n, p, sizeof(n));
+    return n;
+}
+
+// The pattern after the first three words; written once per buffer, never per message.
+inline void FillPattern(uint8_t* p, size_t nSize, uint32_t nSeed)
+{
+    for (size_t j = 12; j < nSize; ++j) {
+        p[j] = static_cast<uint8_t>(nSeed * 31u + j);
+    }
+}
+
+// The per-message part of a bench message: what both the simulated guest and the raw client
+// write for every message they produce.
+inline void StampMessage(uint8_t* p, uint32_t nSize, uint32_t nChannel, uint32_t nSeq)
+{
+    PutWord(p, nChannel);
+    PutWord(p + 4, kBenchCmd);
+    if (nSize >= 12) {
+        PutWord(p + 8, nSeq);
+    }
+}
+
+inline double TicksToSeconds(int64_t nTicks)
+{
+    static const double s_fFrequency = [] {
+        LARGE_INTEGER f;
+        ::QueryPerformanceFrequency(&f);
+        return static_cast<double>(f.QuadPart);
+    }();
+    return static_cast<double>(nTicks) / s_fFrequency;
+}
+
+inline int64_t NowTicks()
+{
+    LARGE_INTEGER t;
+    ::QueryPerformanceCounter(&t);
+    return t.QuadPart;
+}

@@ -1,0 +1,298 @@
+// The raw baseline: the same frames over the same pipes as the bridge, with nothing in between.
+// Every frame is written as two overlapped writes, header then message, under one lock, and read
+// as two overlapped reads, header then message; an operation that does not complete at once is
+// waited for. That is the least any client of these pipes does per frame.
+#include <windows.h>
+
+#include <memory>
+#include <vector>
+
+#include "BenchHost.h"
+#include "BenchWire.h"
+#include "DeliveryCounter.h"
+#include "common/CriticalSection.h"
+#include "common/ScopedHandle.h"
+
+namespace {
+
+constexpr DWORD kThreadWaitMs = 300000;
+constexpr uint32_t kMaxThreads = 64;
+
+class CRawChannel {
+public:
+    CRawChannel()
+        : m_hWriteEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+          m_hReadEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr))
+    {
+    }
+
+    bool Open()
+    {
+        HANDLE hWrite = INVALID_HANDLE_VALUE;
+        HANDLE hRead = INVALID_HANDLE_VALUE;
+        if (!OpenUiPipe("read", hWrite)) {
+            return false;
+        }
+        m_hWrite.Reset(hWrite);
+        if (!OpenUiPipe("write", hRead)) {
+            return false;
+        }
+        m_hRead.Reset(hRead);
+        return true;
+    }
+
+    // Header and message as two writes, kept together by the lock.
+    bool SendFrame(const void* pMsg, uint32_t nLength)
+    {
+        const uint32_t header[2] = {kFrameMagic, nLength};
+        CLockGuard lock(m_csSend);
+        return Write(header, sizeof(header)) && Write(pMsg, nLength);
+    }
+
+    // Reader thread only.
+    bool Read(void* pBytes, uint32_t nCount)
+    {
+        uint32_t nDone = 0;
+        while (nDone < nCount) {
+            OVERLAPPED overlapped = {};
+            overlapped.hEvent = m_hReadEvent.Get();
+            ++m_nReads;
+            if (!::ReadFile(m_hRead.Get(), static_cast<uint8_t*>(pBytes) + nDone, nCount - nDone,
+                            nullptr, &overlapped)) {
+                if (::GetLastError() != ERROR_IO_PENDING) {
+                    return false;
+                }
+                ++m_nReadWaits;
+            }
+            DWORD dwRead = 0;
+            if (!::GetOverlappedResult(m_hRead.Get(), &overlapped, &dwRead, TRUE)) {
+                return false;
+            }
+            nDone += dwRead;
+        }
+        return true;
+    }
+
+    // Read after the writers have been joined, or after the reader has delivered its last.
+    uint64_t Writes() const { return m_nWrites; }
+    uint64_t WriteWaits() const { return m_nWriteWaits; }
+    uint64_t Reads() const { return m_nReads; }
+    uint64_t ReadWaits() const { return m_nReadWaits; }
+    void ResetCounts()
+    {
+        m_nWrites = m_nWriteWaits = 0;
+        m_nReads = m_nReadWaits = 0;
+    }
+
+private:
+    bool Write(const void* pBytes, uint32_t nCount)
+    {
+        OVERLAPPED overlapped = {};
+        overlapped.hEvent = m_hWriteEvent.Get();
+        ++m_nWrites;
+        if (!::WriteFile(m_hWrite.Get(), pBytes, nCount, nullptr, &overlapped)) {
+            if (::GetLastError() != ERROR_IO_PENDING) {
+                return false;
+            }
+            ++m_nWriteWaits;
+        }
+        DWORD dwWritten = 0;
+        return ::GetOverlappedResult(m_hWrite.Get(), &overlapped, &dwWritten, TRUE) &&
+               dwWritten == nCount;
+    }
+
+    CScopedFile m_hWrite;       // the pipe the UI reads
+    CScopedFile m_hRead;        // the pipe the UI writes
+    CScopedEvent m_hWriteEvent;  // guarded by m_csSend
+    CScopedEvent m_hReadEvent;   // reader thread only
+    CCriticalSection m_csSend;   // keeps header and message adjacent; guards the write counts
+    uint64_t m_nWrites = 0;
+    uint64_t m_nWriteWaits = 0;
+    uint64_t m_nReads = 0;       // reader thread only
+    uint64_t m_nReadWaits = 0;   // reader thread only
+};
+
+// One sending thread: a guest of the guest-to-UI runs, or a notification sender.
+struct CSenderJob {
+    CRawChannel* pChannel = nullptr;
+    HANDLE hGo = nullptr;
+    bool bNotify = false;
+    uint32_t nChannel = 0;  // guest id; for notifications the thread's number
+    uint32_t nSize = 0;
+    uint32_t nCount = 0;
+    std::vector<uint8_t> message;
+    CScopedEvent hThread;
+};
+
+DWORD WINAPI SenderProc(LPVOID pParam)
+{
+    CSenderJob& job = *static_cast<CSenderJob*>(pParam);
+    ::WaitForSingleObject(job.hGo, INFINITE);
+    uint8_t* pMsg = job.message.data();
+    for (uint32_t i = 0; i < job.nCount; ++i) {
+        if (job.bNotify) {
+            PutWord(pMsg, kChannelManager);
+            PutWord(pMsg + 4, kCmdRenderValue);
+            PutWord(pMsg + 8, job.nChannel << 24 | i);
+        } else {
+            StampMessage(pMsg, job.nSize, job.nChannel, i);
+        }
+        if (!job.pChannel->SendFrame(pMsg, job.nSize)) {
+            Reply("error raw send failed: %lu", ::GetLastError());
+            return 1;
+        }
+    }
+    return 0;
+}
+
+class CRawHost {
+public:
+    int Run();
+
+private:
+    static DWORD WINAPI ReaderProc(LPVOID pParam);
+    void ReadFrames();
+    bool StartSenders(bool bNotify, uint32_t nThreads, uint32_t nSize, uint32_t nCount);
+    bool JoinSenders();
+
+    CRawChannel m_channel;
+    CDeliveryCounter m_sink;
+    CScopedEvent m_hGo{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    std::vector<std::unique_ptr<CSenderJob>> m_jobs;
+    CScopedEvent m_hReader;
+};
+
+DWORD WINAPI CRawHost::ReaderProc(LPVOID pParam)
+{
+    static_cast<CRawHost*>(pParam)->ReadFrames();
+    return 0;
+}
+
+void CRawHost::ReadFrames()
+{
+    std::vector<uint8_t> buffer(kMaxMessageSize);
+    for (;;) {
+        uint32_t header[2];
+        if (!m_channel.Read(header, sizeof(header))) {
+            return;  // the UI has gone
+        }
+        if (header[0] != kFrameMagic || header[1] > 0x7FFFFFFFu) {
+            Reply("error raw reader: bad header %08x %u", header[0], header[1]);
+            return;
+        }
+        if (header[1] > buffer.size()) {
+            buffer.resize(header[1]);
+        }
+        if (!m_channel.Read(buffer.data(), header[1])) {
+            return;
+        }
+        m_sink.Deliver(buffer.data(), header[1]);
+    }
+}
+
+bool CRawHost::StartSenders(bool bNotify, uint32_t nThreads, uint32_t nSize, uint32_t nCount)
+{
+    if (!m_jobs.empty()) {
+        Reply("error the previous senders were not synced");
+        return false;
+    }
+    ::ResetEvent(m_hGo.Get());
+    m_channel.ResetCounts();
+    for (uint32_t t = 0; t < nThreads; ++t) {
+        auto pJob = std::make_unique<CSenderJob>();
+        pJob->pChannel = &m_channel;
+        pJob->hGo = m_hGo.Get();
+        pJob->bNotify = bNotify;
+        pJob->nChannel = bNotify ? t : static_cast<uint32_t>(kFirstBenchId) + t;
+        pJob->nSize = bNotify ? kNotifyLength : nSize;
+        pJob->nCount = nCount;
+        pJob->message.resize(pJob->nSize);
+        FillPattern(pJob->message.data(), pJob->nSize, pJob->nChannel);
+        pJob->hThread.Reset(::CreateThread(nullptr, 0, &SenderProc, pJob.get(), 0, nullptr));
+        if (!pJob->hThread.IsValid()) {
+            Reply("error CreateThread failed: %lu", ::GetLastError());
+            ::SetEvent(m_hGo.Get());
+            JoinSenders();
+            return false;
+        }
+        m_jobs.push_back(std::move(pJob));
+    }
+    ::SetEvent(m_hGo.Get());
+    return true;
+}
+
+bool CRawHost::JoinSenders()
+{
+    bool bAll = true;
+    for (auto& pJob : m_jobs) {
+        bAll = ::WaitForSingleObject(pJob->hThread.Get(), kThreadWaitMs) == WAIT_OBJECT_0 && bAll;
+    }
+    m_jobs.clear();
+    return bAll;
+}
+
+int CRawHost::Run()
+{
+    if (!m_channel.Open()) {
+        return 1;
+    }
+    m_hReader.Reset(::CreateThread(nullptr, 0, &ReaderProc, this, 0, nullptr));
+    Reply("ready mode=raw");
+    char* szLine = nullptr;
+    while (NextControlLine(szLine)) {
+        CWords words(szLine);
+        uint32_t a = 0, b = 0, c = 0;
+        if (words.Size() == 0) {
+            continue;
+        } else if (words.Is(0, "g2u") && words.Size() == 4 && words.Number(1, 1, kMaxThreads, a) &&
+                   words.Number(2, 8, kMaxMessageSize, b) && words.Number(3, 1, 100000000, c)) {
+            if (StartSenders(false, a, b, c)) {
+                Reply("g2u started");
+            }
+        } else if (words.Is(0, "notify") && words.Size() == 3 &&
+                   words.Number(1, 1, kMaxThreads, a) && words.Number(2, 1, 0xFFFFFF, b)) {
+            if (StartSenders(true, a, 0, b) && JoinSenders()) {
+                Reply("notify done");
+            }
+        } else if (words.Is(0, "sync") && words.Size() == 1) {
+            if (JoinSenders()) {
+                Reply("sync ok writes=%llu waits=%llu",
+                      static_cast<unsigned long long>(m_channel.Writes()),
+                      static_cast<unsigned long long>(m_channel.WriteWaits()));
+            } else {
+                Reply("error sync: senders did not end");
+            }
+        } else if (words.Is(0, "u2g") && words.Size() == 4 && words.Number(1, 0, 0xFFFFFFFF, a) &&
+                   words.Number(2, 8, kMaxMessageSize, b) && words.Number(3, 1, 100000000, c)) {
+            m_channel.ResetCounts();
+            m_sink.Arm(a, b, c);
+            Reply("u2g armed");
+        } else if (words.Is(0, "u2gwait") && words.Size() == 1) {
+            if (!m_sink.Wait(kThreadWaitMs)) {
+                Reply("error u2gwait: %u messages arrived", m_sink.Received());
+            } else {
+                Reply("u2g done frames=%u secs=%.6f bad=%u unexpected=%u reads=%llu waits=%llu",
+                      m_sink.Received(), m_sink.Span(), m_sink.Bad(), m_sink.Unexpected(),
+                      static_cast<unsigned long long>(m_channel.Reads()),
+                      static_cast<unsigned long long>(m_channel.ReadWaits()));
+            }
+        } else if (words.Is(0, "heap") && words.Size() == 1) {
+            ReplyCensus();
+        } else if (words.Is(0, "exit")) {
+            Reply("exit");
+            return 0;
+        } else {
+            Reply("error raw host: cannot do \"%s\"", words[0]);
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int RunRawHost()
+{
+    // Never freed: the reader thread uses it until the process ends.
+    CRawHost* pHost = new CRawHost;
+    return pHost->Run();
+}

@@ -1,0 +1,41 @@
+# The benchmark's plot, from hmbench's results.tsv:
+#   gnuplot -e "results='results.tsv'; output='bench.png'" bench/plot.gp
+# Top: every case's ratio of the bridge to the raw pipe (median, and the lowest and highest
+# paired ratio), against the 0.95 target. Bottom: MB/s by message size, bridge and raw.
+if (!exists("results")) results = 'results.tsv'
+if (!exists("output")) output = 'bench.png'
+
+set terminal pngcairo size 1400,1000 font ",10"
+set output output
+set datafile separator "\t"
+set key autotitle columnhead
+set multiplot layout 2,1 title "host\\_manager: bridge against the raw pipe (Wine)"
+
+set ylabel "bridge / raw"
+set yrange [0.5:1.3]
+set xrange [-1:*]
+set grid ytics
+set xtics rotate by 60 right font ",8"
+set arrow from graph 0, first 0.95 to graph 1, first 0.95 nohead dt 2 lc rgb "red"
+set arrow from graph 0, first 1.0 to graph 1, first 1.0 nohead dt 3 lc rgb "gray"
+set bmargin 9
+plot results using 1:7:8:9:xtic(12) with yerrorbars pt 7 ps 1 lc rgb "#1f77b4" title "ratio (median, min-max of paired runs)"
+unset arrow
+
+set ylabel "MB/s (message bytes)"
+set xlabel "message size, bytes"
+set logscale xy
+set yrange [*:*]
+set xrange [5:1600000]
+set xtics ("8 B" 8, "64 B" 64, "512 B" 512, "4 KiB" 4096, "64 KiB" 65536, "1 MiB" 1048576) norotate font ",10"
+set bmargin 4
+set key top left
+sel(g, c, v) = (strcol(2) eq g && strcol(3) eq c) ? v : 1/0
+plot results using (sel("guest>UI", "1 pipe", $4)):10 with linespoints pt 7 lc rgb "#1f77b4" title "guest>UI 1 pipe, bridge", \
+     results using (sel("guest>UI", "1 pipe", $4)):11 with linespoints pt 6 dt 2 lc rgb "#1f77b4" title "guest>UI 1 pipe, raw", \
+     results using (sel("guest>UI", "8 pipes", $4)):10 with linespoints pt 5 lc rgb "#2ca02c" title "guest>UI 8 pipes, bridge", \
+     results using (sel("guest>UI", "8 pipes", $4)):11 with linespoints pt 4 dt 2 lc rgb "#2ca02c" title "guest>UI 8 pipes, raw", \
+     results using (sel("UI>guest", "1 reg", $4)):10 with linespoints pt 9 lc rgb "#d62728" title "UI>guest 1 registered, bridge", \
+     results using (sel("UI>guest", "1 reg", $4)):11 with linespoints pt 8 dt 2 lc rgb "#d62728" title "UI>guest 1 registered, raw", \
+     results using (sel("UI>guest", "1024 reg", $4)):10 with linespoints pt 13 lc rgb "#9467bd" title "UI>guest 1024 registered, bridge"
+unset multiplot
