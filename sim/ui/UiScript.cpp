@@ -414,6 +414,18 @@ bool ParseExpect(std::vector<CScriptWord>& words, CScriptStep& step, std::string
         }
         return true;
     }
+    if (strWhat == "box") {
+        step.eKind = EStepKind::ExpectBox;
+        if (!TakeWithin(words, kDefaultExpectMs, step.nMs, strError)) {
+            return false;
+        }
+        step.strArgument = JoinTexts(words, 2);
+        if (step.strArgument.empty()) {
+            strError = "expect box: give the box's caption, in quotes";
+            return false;
+        }
+        return true;
+    }
     if (strWhat == "exit") {
         step.eKind = EStepKind::ExpectExit;
         if (!TakeWithin(words, kDefaultExitMs, step.nMs, strError)) {
@@ -425,7 +437,7 @@ bool ParseExpect(std::vector<CScriptWord>& words, CScriptStep& step, std::string
         }
         return true;
     }
-    strError = "expect: '" + strWhat + "' is none of frame, noframe, log, event, exit";
+    strError = "expect: '" + strWhat + "' is none of frame, noframe, log, event, exit, box";
     return false;
 }
 
@@ -713,6 +725,8 @@ std::string ScriptStepsHelp()
   expect log "<text>"        a later LogWrite line of the host containing the text
   expect event "<text>"      a later line of the host or its simulated peers with the text
   expect exit <code>         the host process ends with that code (within 30 s)
+  expect box "<caption>"     the host shows a message box so captioned; uisim shows its text
+                             and presses OK
   wait <ms>                  let time pass
   disappear                  close both server ends of the UI pipes, as if the UI had died
   note <text>                a line of your own in the transcript

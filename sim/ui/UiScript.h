@@ -18,6 +18,8 @@
 //   expect log "<text>" [within <ms>]    a later LogWrite line of the host containing <text>
 //   expect event "<text>" [within <ms>]  a later line of the host's own or its peers' output
 //   expect exit <code> [within <ms>]     the host process ends with that code
+//   expect box "<caption>" [within <ms>] the host shows a message box with that caption: its
+//                      text goes into the transcript and uisim presses OK
 //   wait <ms>          let the time pass (frames and lines keep being shown)
 //   disappear          close both server ends of the UI pipes, as if the UI process had died
 //   note <text>        print a line of the script's own in the transcript
@@ -75,6 +77,7 @@ enum class EStepKind {
     ExpectLog,
     ExpectEvent,
     ExpectExit,
+    ExpectBox,
     Wait,
     Disappear,
     Note,
@@ -88,7 +91,8 @@ struct CScriptStep {
     int nLine = 0;
     std::string strText;       // the line as written, trimmed
     std::vector<uint8_t> bytes;  // Send: the message; SendRaw: the bytes
-    std::string strArgument;     // Host: the control line; Note: the text; Expect log/event: text
+    std::string strArgument;     // Host: the control line; Note, expect log/event: the text;
+                                 // expect box: the caption
     CFrameMatch match;           // ExpectFrame
     uint32_t nExitCode = 0;      // ExpectExit
     uint32_t nMs = 0;            // the step's time: its bound, or how long Wait and noframe last

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "HexText.h"
+#include "MessageBoxes.h"
 
 namespace {
 
@@ -317,6 +318,8 @@ bool CUiSession::RunStep(const CScriptStep& step)
         return ExpectLine(step);
     case EStepKind::ExpectExit:
         return ExpectExit(step);
+    case EStepKind::ExpectBox:
+        return ExpectBox(step);
     case EStepKind::Wait:
         Pump(step.nMs);
         return true;
@@ -506,6 +509,30 @@ bool CUiSession::ExpectExit(const CScriptStep& step)
                                  step.nExitCode, m_nExitCode));
     }
     return true;
+}
+
+bool CUiSession::ExpectBox(const CScriptStep& step)
+{
+    const double tEnd = m_pPeer->Now() + step.nMs / 1000.0;
+    for (;;) {
+        // Looked for in short slices, so that frames and lines keep being taken meanwhile.
+        if (HWND hBox = FindMessageBox(m_pPeer->ProcessId(), step.strArgument, 20)) {
+            Add(m_pPeer->Now(), "uisim",
+                "the host shows a message box \"" + step.strArgument + "\": \"" +
+                    MessageBoxText(hBox) + "\"; uisim presses OK");
+            if (!DismissMessageBox(hBox, kSendMs)) {
+                return Fail(step, "expect box: the box did not go away after OK");
+            }
+            Pump(0);
+            return true;
+        }
+        if (m_bExitSeen || m_pPeer->Now() >= tEnd) {
+            return Fail(step, "expect box \"" + step.strArgument + "\": " +
+                                  (m_bExitSeen ? std::string("the host has ended without one")
+                                               : Printf("none within %u ms", step.nMs)));
+        }
+        Pump(kPumpSliceMs);
+    }
 }
 
 void CUiSession::Disappear()

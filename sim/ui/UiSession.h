@@ -80,6 +80,7 @@ private:
     bool ExpectNoFrame(const CScriptStep& step);
     bool ExpectLine(const CScriptStep& step);
     bool ExpectExit(const CScriptStep& step);
+    bool ExpectBox(const CScriptStep& step);
     void Disappear();
 
     std::ostream& m_out;

@@ -33,7 +33,7 @@ struct CToolRun {
     std::vector<double> times;       // each line's time; -1 for a continued line
 };
 
-// "[ 12.345] who       text" becomes "who       text"; a continued line loses its indent.
+// "[ 12.345] who       text" becomes "who       text"; a line without a who loses its indent.
 CToolRun RunTool(const std::vector<std::string>& args, const std::string& strInput = "")
 {
     CToolRun run;
@@ -49,7 +49,9 @@ CToolRun RunTool(const std::vector<std::string>& args, const std::string& strInp
         if (strLine.size() >= 10 && strLine[0] == '[' && strLine[8] == ']') {
             tSeconds = std::stod(strLine.substr(1, 7));
             strLine.erase(0, 10);
-        } else {
+        }
+        // Continued lines, and lines under a frame, have no "who" of their own.
+        if (!strLine.empty() && strLine[0] == ' ') {
             strLine.erase(0, strLine.find_first_not_of(' '));
         }
         run.lines.push_back(strLine);
@@ -232,6 +234,31 @@ TEST(MainJob, AFailingStepStopsTheScriptAtItsLine)
                                 ":4: expect frame eCmdGpuInfo within 1500"),
               0)
         << run.strOut;
+}
+
+// Raw bytes go out as they stand and are shown decoded; a header with a wrong magic makes the
+// host show its message box, which the script reads and dismisses.
+TEST(MainJob, RawBytesWithAWrongMagicAreShownAsSuchAndTheHostsBoxIsDismissed)
+{
+    const std::string strPath =
+        WriteTempScript("uisim-magic",
+                        "load\n"
+                        "send raw 03 02 81 19 0c 00 00 00 10 27 00 00 04 00 00 00 07 00 00 00\n"
+                        "expect box \"Win pipe read error!\" within 5000\n");
+    const CToolRun run = RunTool({"--script", strPath});
+    DeleteFileA(strPath.c_str());
+    EXPECT_EQ(0, run.nResult) << run.strOut;
+    const int nRaw = FindLine(run, "UI->host  raw 20 B:");
+    ASSERT_GE(nRaw, 0) << run.strOut;
+    EXPECT_EQ("malformed frame: wrong magic 0x19810203 (a frame begins 02 02 81 19), 20 B: 03 02 "
+              "81 19 0c 00 00 00 10 27 00 00 04 00 00 00 07 00 00 00",
+              run.lines[nRaw + 1]);
+    EXPECT_GE(FindLine(run, "uisim     the host shows a message box \"Win pipe read error!\": "
+                            "\"Data verify failed!!!\"; uisim presses OK",
+                       nRaw),
+              0)
+        << run.strOut;
+    EXPECT_GE(FindLine(run, "UI->host  0 frames, 20 bytes"), 0) << run.strOut;
 }
 
 // Steps typed at the terminal run as they come; a mistyped one is reported with its line and
@@ -491,7 +518,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "reserved)"},
         ErrorCase{"expect frame eCmdGpuInfo within soon",
                   "within: 'soon' is not a time in ms (0 to 3600000)"},
-        ErrorCase{"expect something", "expect: 'something' is none of frame, noframe, log, event, exit"},
+        ErrorCase{"expect something", "expect: 'something' is none of frame, noframe, log, event, exit, box"},
         ErrorCase{"expect exit", "expect exit: give the exit code (expect exit 1)"},
         ErrorCase{"wait", "wait: give the time in ms (wait 500)"},
         ErrorCase{"disappear now", "disappear takes nothing after it"},
