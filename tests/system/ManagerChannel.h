@@ -170,7 +170,7 @@ protected:
     }
 
     // Sends eCmdInitPush and waits until the library has started the render library (its timing
-    // line) and the GPU description has arrived.
+    // line) and the GPU description has arrived, with the events of both.
     ::testing::AssertionResult Push(const std::vector<uint8_t>& message)
     {
         if (!Peer().Link().SendMsg(message)) {
@@ -185,6 +185,11 @@ protected:
         }
         if (frame->Channel() != kChannelHostManager || frame->Cmd() != kCmdGpuInfo) {
             return ::testing::AssertionFailure() << "expected the GPU description, got " << frame->Describe();
+        }
+        // The GPU-description thread fetched its last text before it sent the frame, but that
+        // event may still be on its way; a later step's lines begin after it.
+        if (!Peer().WaitLine("qv getRawVersion", kDefaultWaitMs, CUiPeer::EFrom::Start)) {
+            return ::testing::AssertionFailure() << Peer().LastError();
         }
         return ::testing::AssertionSuccess();
     }
