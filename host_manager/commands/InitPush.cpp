@@ -88,9 +88,9 @@ void CPipeMgr::HandleInitPush(const uint8_t* pMsg, uint32_t nLength, uint32_t& h
 
     if (!WriteGlPaths(config)) {
         // A cut path would name some other file: publish none rather than a wrong one.
-        config.szEglPath[0] = '\0';
-        config.szGlesCmPath[0] = '\0';
-        config.szGlesV2Path[0] = '\0';
+        std::memset(config.szEglPath, 0, sizeof(config.szEglPath));
+        std::memset(config.szGlesCmPath, 0, sizeof(config.szGlesCmPath));
+        std::memset(config.szGlesV2Path, 0, sizeof(config.szGlesV2Path));
         LogWrite(true, kLogTag, "CmdInitPush GL library paths do not fit, left empty\n");
     }
 
