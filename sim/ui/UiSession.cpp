@@ -697,7 +697,7 @@ namespace {
 const char* const kUsage =
     R"(usage: uisim [--script FILE | --live | --print-script] [--hex] [--verbose] [--pipe-name SUFFIX]
   (no mode)        run the scripted session: a whole session of host_manager among the
-                   simulated peers, about 15 s (--print-script shows its steps)
+                   simulated peers, about 11 s (--print-script shows its steps)
   --script FILE    run the steps in FILE ("uisim --live" and then "help" lists them)
   --live           read steps from the terminal as they are typed
   --hex            show the bytes of every frame
