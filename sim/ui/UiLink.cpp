@@ -371,3 +371,8 @@ void CUiLink::Disappear()
     m_pReadPipe->Close();
     m_pWritePipe->Close();
 }
+
+void CUiLink::ClosePipe(EUiPipe ePipe)
+{
+    Pipe(ePipe)->Close();
+}

@@ -89,6 +89,9 @@ public:
     bool ExpectNoFrame(DWORD nMs);
     // Closes both server ends, as if the UI process had died.
     void Disappear();
+    // Closes one server end only, as a UI that drops one of its pipes. Not while another thread
+    // reads or writes that pipe.
+    void ClosePipe(EUiPipe ePipe);
 
     uint64_t FramesSent() const { return m_nFramesSent; }
     uint64_t BytesSent() const { return m_nBytesSent; }

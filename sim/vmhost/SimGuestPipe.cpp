@@ -1,5 +1,6 @@
 #include "SimGuestPipe.h"
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <utility>
@@ -183,6 +184,7 @@ void __thiscall CSimGuestPipe::Close()
         SimEmit("error pipe %s closed before recv failed", m_strKey.c_str());
     }
     SimEmit("pipe %s close", m_strKey.c_str());
+    m_queueChanged.notify_all();
 }
 
 void CSimGuestPipe::Feed(std::vector<uint8_t> message)
@@ -243,13 +245,32 @@ void CSimGuestPipe::AddAutoReply(uint32_t nCmd, std::vector<uint8_t> reply, DWOR
     m_autoReplies.push_back(CAutoReply{nCmd, std::move(reply), nDelayMs});
 }
 
-void CSimGuestPipe::EmitStats()
+bool CSimGuestPipe::WaitClosed(DWORD nMs)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_queueChanged.wait_for(lock, std::chrono::milliseconds(nMs),
+                                   [this] { return m_nClosed != 0; });
+}
+
+bool CSimGuestPipe::IsBalanced()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    return IsBalancedLocked();
+}
+
+bool CSimGuestPipe::IsBalancedLocked() const
+{
     bool bBalanced = m_nMisuse == 0;
     for (const auto& pRecord : m_records) {
         bBalanced = bBalanced && pRecord->nReleases == 1;
     }
+    return bBalanced;
+}
+
+void CSimGuestPipe::EmitStats()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const bool bBalanced = IsBalancedLocked();
     size_t nQueued = 0;
     for (const CQueued& queued : m_queue) {
         nQueued += queued.nFloodLeft != 0 ? queued.nFloodLeft : 1;

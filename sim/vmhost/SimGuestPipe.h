@@ -53,6 +53,11 @@ public:
     void SetTrace(ETrace eTrace);
     void AddAutoReply(uint32_t nCmd, std::vector<uint8_t> reply, DWORD nDelayMs);
     void EmitStats();
+    // For a host that frees its pipe objects (the connect-and-end cycles of a leak check): waits
+    // until the library has called Close, and tells whether every buffer handed out was released
+    // exactly once with no misuse.
+    bool WaitClosed(DWORD nMs);
+    bool IsBalanced();
 
 private:
     // One message handed out by Recv. Records stay until the process ends, so a late or repeated
@@ -76,6 +81,7 @@ private:
     };
 
     void NoteCallAfterClose(const char* szCall);  // with m_mutex held
+    bool IsBalancedLocked() const;                // with m_mutex held
 
     const std::string m_strKey;
     const int32_t m_nId;

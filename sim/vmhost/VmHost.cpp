@@ -31,6 +31,10 @@
 //   gpu                         -> vmhost gpu nv=<NvOptimusEnablement>
 //                                  amd=<AmdPowerXpressRequestHighPerformance|none>
 //   env <name>                  -> vmhost env <name>=<value>   or   vmhost env <name> unset
+//   heap [<min>]                -> vmhost heap blocks=<n> bytes=<n> handles=<n> big=<sizes>|-
+//                               (busy blocks and bytes of every heap of this process by
+//                               HeapWalk, the open handles, and the sizes of the busy
+//                               blocks of at least <min> bytes, default 1 MiB; HeapFigures.h)
 //
 //   hostbuf size <n>            size passed to OnLoad (default 64; negative is passed as it is,
 //                               with no bytes behind it); only before the first load
@@ -79,12 +83,20 @@
 //   pipe autoreply <key> <cmd> <hex> <delay-ms>
 //                               whenever the library sends a message whose cmd word equals cmd,
 //                               queue <hex> after the delay -> pipe <key> autoreply cmd=<n> in <ms>
+//   pipe cycle <key> <count> <id> [<messages>]
+//                               count connect-and-end cycles, each with a fresh pipe object of
+//                               the id (trace off) that queues <messages> flood messages of 12
+//                               bytes (default 0), is offered, ended, waited for until the
+//                               library closes it, and then freed (a few cycles later, so that
+//                               its Close has surely returned): a host that does not keep its
+//                               pipe objects, as a leak check needs
+//                               -> pipe <key> cycle done count=<n> accepted=<n> unbalanced=<n>
 //   pipe stats <key>            -> pipe <key> stats received=<n> released=<n> queued=<n> sent=<n>
 //                                  sentbytes=<n> sentfnv=<8 hex> closed=<n> misuse=<n>
 //                                  balanced=<0|1>
 //                               (balanced: every buffer released exactly once, no misuse)
 //
-// Pipe objects are freed only when the process ends. Misuse by the library (a call after Close,
+// Pipe objects of "pipe open" are freed only when the process ends. Misuse by the library (a call after Close,
 // Recv after a failed Recv, Close before Recv failed, an unknown or repeated release, the unused
 // slot) is reported as "error pipe <key> ...". End of input ends the process with code 0
 // (-> vmhost stdin closed).
@@ -109,6 +121,8 @@
 #include <utility>
 #include <vector>
 
+#include "GuestMessages.h"
+#include "HeapFigures.h"
 #include "HexText.h"
 #include "HostCalls.h"
 #include "SimGuestPipe.h"
@@ -365,6 +379,9 @@ private:
     void CmdLoad(const std::vector<std::string>& words, bool bSecond);
     void CmdCall(const std::vector<std::string>& words);
     void CmdPipe(const std::vector<std::string>& words);
+    void CmdPipeCycle(const std::string& strKey, uint32_t nCount, int32_t nId,
+                      uint32_t nMessages);
+    void CmdHeap(const std::vector<std::string>& words);
     void CmdCpuTime();
     void CmdEnv(const std::vector<std::string>& words);
 
@@ -456,6 +473,8 @@ void CVmHost::Execute(const std::string& strLine)
 #endif
     } else if (strCommand == "env") {
         CmdEnv(words);
+    } else if (strCommand == "heap") {
+        CmdHeap(words);
     } else if (strCommand == "hostbuf") {
         CmdHostBuffer(words);
     } else if (strCommand == "load" || strCommand == "load2") {
@@ -685,6 +704,7 @@ void CVmHost::CmdPipe(const std::vector<std::string>& words)
     const std::string& strKey = words[2];
     int64_t nValue = 0;
     int64_t nSecond = 0;
+    int64_t nThird = 0;
     std::vector<uint8_t> bytes;
 
     if (strSub == "open") {
@@ -713,6 +733,18 @@ void CVmHost::CmdPipe(const std::vector<std::string>& words)
         const bool bResult =
             HandlerSlot<PFN_ON_PIPE_CONNECTED>(pHandler, eSlotOnPipeConnected)(pHandler, pPipe);
         SimEmit("pipe %s connected result=%d", strKey.c_str(), bResult ? 1 : 0);
+        return;
+    }
+
+    if (strSub == "cycle") {
+        if ((nArgs != 2 && nArgs != 3) || !ParseNumber(words[3], 0, 1000000, nValue) ||
+            !ParseNumber(words[4], INT32_MIN, INT32_MAX, nSecond) ||
+            (nArgs == 3 && !ParseNumber(words[5], 0, 1000, nThird))) {
+            SimEmit("error pipe cycle: expected pipe cycle <key> <count> <id> [<messages>]");
+            return;
+        }
+        CmdPipeCycle(strKey, static_cast<uint32_t>(nValue), static_cast<int32_t>(nSecond),
+                     static_cast<uint32_t>(nThird));
         return;
     }
 
@@ -745,6 +777,59 @@ void CVmHost::CmdPipe(const std::vector<std::string>& words)
         SimEmit("error pipe %s: bad arguments (see the protocol at the top of VmHost.cpp)",
                 strSub.c_str());
     }
+}
+
+void CVmHost::CmdPipeCycle(const std::string& strKey, uint32_t nCount, int32_t nId,
+                           uint32_t nMessages)
+{
+    void* pHandler = CurrentHandler("pipe cycle");
+    if (pHandler == nullptr) {
+        return;
+    }
+    // A closed pipe is freed only once this many later cycles have passed: Close may still be
+    // returning (and unlocking its mutex) when WaitClosed wakes.
+    constexpr size_t kRetired = 8;
+    std::deque<std::unique_ptr<CSimGuestPipe>> retired;
+    uint32_t nDone = 0;
+    uint32_t nAccepted = 0;
+    uint32_t nUnbalanced = 0;
+    for (; nDone < nCount; ++nDone) {
+        auto pPipe = std::make_unique<CSimGuestPipe>(strKey, nId, ETrace::Off);
+        if (nMessages != 0) {
+            pPipe->Flood(nMessages, kFloodHeaderSize);
+        }
+        const bool bAccepted =
+            HandlerSlot<PFN_ON_PIPE_CONNECTED>(pHandler, eSlotOnPipeConnected)(pHandler,
+                                                                               pPipe.get());
+        pPipe->End();
+        if (bAccepted) {
+            ++nAccepted;
+            if (!pPipe->WaitClosed(10000)) {
+                SimEmit("error pipe %s cycle %u: not closed within 10 s", strKey.c_str(),
+                        nDone + 1);
+                // The library may still use it: it is never freed.
+                m_pipes[strKey + "#" + std::to_string(nDone + 1)] = std::move(pPipe);
+                break;
+            }
+        }
+        nUnbalanced += pPipe->IsBalanced() ? 0 : 1;
+        retired.push_back(std::move(pPipe));
+        if (retired.size() > kRetired) {
+            retired.pop_front();
+        }
+    }
+    SimEmit("pipe %s cycle done count=%u accepted=%u unbalanced=%u", strKey.c_str(), nDone,
+            nAccepted, nUnbalanced);
+}
+
+void CVmHost::CmdHeap(const std::vector<std::string>& words)
+{
+    int64_t nMin = 1 << 20;
+    if (words.size() > 2 || (words.size() == 2 && !ParseNumber(words[1], 0, INT32_MAX, nMin))) {
+        SimEmit("error heap: expected heap [<min>]");
+        return;
+    }
+    EmitHeapFigures(static_cast<size_t>(nMin));
 }
 
 // Points the C runtime's stdout, which the library's printf uses, and STD_OUTPUT_HANDLE at the
