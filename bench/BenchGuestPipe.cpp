@@ -4,6 +4,30 @@
 
 std::atomic<bool> CBenchGuestPipe::s_bCountGetId{false};
 std::atomic<uint32_t> CBenchGuestPipe::s_nCountedSends{0};
+std::atomic<CBenchGuestPipe*> CBenchGuestPipe::s_pWalkFirst{nullptr};
+uint64_t CBenchGuestPipe::s_nWalkStart = 0;
+uint64_t CBenchGuestPipe::s_nWalkTicks = 0;
+uint32_t CBenchGuestPipe::s_nWalksTimed = 0;
+
+namespace {
+
+inline uint64_t ReadTsc()
+{
+    uint32_t nLow, nHigh;
+    asm volatile("rdtsc" : "=a"(nLow), "=d"(nHigh));
+    return static_cast<uint64_t>(nHigh) << 32 | nLow;
+}
+
+}  // namespace
+
+void CBenchGuestPipe::TimeWalks(CBenchGuestPipe* pFirst)
+{
+    if (pFirst != nullptr) {
+        s_nWalkTicks = 0;
+        s_nWalksTimed = 0;
+    }
+    s_pWalkFirst.store(pFirst);
+}
 
 CBenchGuestPipe::CBenchGuestPipe(int32_t nId, uint32_t nCapacity, CDeliveryCounter* pSink)
     : m_nId(nId), m_pSink(pSink), m_data(nCapacity)
@@ -16,6 +40,9 @@ CBenchGuestPipe::~CBenchGuestPipe() = default;
 
 int32_t __thiscall CBenchGuestPipe::GetId()
 {
+    if (this == s_pWalkFirst.load(std::memory_order_relaxed)) {
+        s_nWalkStart = ReadTsc();
+    }
     if (s_bCountGetId.load(std::memory_order_relaxed)) {
         // Only the receive thread calls GetId while counting (no guest traffic then), so a plain
         // increment suffices and costs the walk nothing extra.
@@ -78,6 +105,10 @@ bool __thiscall CBenchGuestPipe::Send(const void* pMsg, uint32_t nLength)
     }
     if (s_bCountGetId.load(std::memory_order_relaxed)) {
         s_nCountedSends.fetch_add(1);
+    }
+    if (s_pWalkFirst.load(std::memory_order_relaxed) != nullptr) {
+        s_nWalkTicks += ReadTsc() - s_nWalkStart;
+        ++s_nWalksTimed;
     }
     m_pSink->Deliver(static_cast<const uint8_t*>(pMsg), nLength);
     return true;

@@ -47,7 +47,20 @@ public:
     uint32_t GetIdCalls() const { return m_nGetIdCalls.load(std::memory_order_relaxed); }
     void ResetGetIdCalls() { m_nGetIdCalls.store(0, std::memory_order_relaxed); }
 
+    // Times the routing walk: from the GetId call on pFirst (the pipe the walk reaches first)
+    // to the Send that ends the walk, in time stamp counter ticks; null stops it. Costs the walk
+    // one comparison per pipe.
+    static void TimeWalks(CBenchGuestPipe* pFirst);
+    static uint64_t WalkTicks() { return s_nWalkTicks; }
+    static uint32_t WalksTimed() { return s_nWalksTimed; }
+
 private:
+    // Written by the receive thread only, read by the control thread after the run.
+    static std::atomic<CBenchGuestPipe*> s_pWalkFirst;
+    static uint64_t s_nWalkStart;
+    static uint64_t s_nWalkTicks;
+    static uint32_t s_nWalksTimed;
+
     const int32_t m_nId;
     CDeliveryCounter* const m_pSink;
     std::vector<uint8_t> m_data;  // the one message buffer; m_buffer points into it

@@ -122,6 +122,18 @@ void ReplyCensus()
           static_cast<unsigned long>(census.nHandles));
 }
 
+double ProcessCpuUs()
+{
+    FILETIME creation, exit, kernel, user;
+    if (!::GetProcessTimes(::GetCurrentProcess(), &creation, &exit, &kernel, &user)) {
+        return 0;
+    }
+    auto ticks = [](const FILETIME& t) {
+        return static_cast<double>(static_cast<uint64_t>(t.dwHighDateTime) << 32 | t.dwLowDateTime);
+    };
+    return (ticks(kernel) + ticks(user)) / 10.0;
+}
+
 bool OpenUiPipe(const char* szKind, HANDLE& hPipe)
 {
     char szSuffix[256] = {};

@@ -6,14 +6,17 @@
 //
 // Commands (numbers decimal):
 //   g2u <pipes> <size> <count>   each of <pipes> guests writes <count> messages of <size>
-//                                bytes towards the UI, all at once   -> bench g2u started
+//                                bytes towards the UI, all at once
+//                                -> bench g2u started cpu_us=<x>
 //   sync                         waits until the guests' messages are all out
-//                                -> bench sync ok [writes=<n> waits=<n>]
+//                                -> bench sync ok cpu_us=<x> [writes=<n> waits=<n>]
 //   u2g <id> <size> <count>      arms the guest <id> for <count> messages from the UI
-//                                -> bench u2g armed
+//                                -> bench u2g armed cpu_us=<x>
 //   u2gwait                      -> bench u2g done frames=<n> secs=<s> bad=<n> unexpected=<n>
+//                                   cpu_us=<x>
 //   notify <threads> <count>     <threads> threads each send <count> eCmdRenderValue
-//                                notifications                       -> bench notify done
+//                                notifications  -> bench notify done cpu_us=<used by the run>
+// cpu_us is the process's CPU time so far (ProcessCpuUs), for the difference over a run.
 //   heap                         -> bench heap heaps=<n> blocks=<n> bytes=<n> handles=<n>
 //   exit                         -> bench exit, and the process ends with code 0
 // Only with the library:
@@ -22,6 +25,8 @@
 //                                -> bench pipes accepted=<n> first=<id> registered=<n>
 //   endpipes                     ends every registered pipe and waits for the library to
 //                                close them           -> bench endpipes closed=<n> misuse=<n>
+//   walktime on <id> | off       times the routing walks that start at pipe <id> (the one
+//                                reached first)       -> bench walktime walks=<n> us=<mean>
 //   walk <n>                     counts GetId calls until "walkresult", which waits for <n>
 //                                routed messages      -> bench walk last=<id> lastcalls=<n>
 //                                                        first=<id> firstcalls=<n>
@@ -70,6 +75,9 @@ struct CCensus {
 // The process's heaps by HeapWalk, and its handle count. Allocates nothing itself.
 CCensus TakeCensus();
 void ReplyCensus();
+
+// This process's CPU time so far (every thread, user and kernel), in microseconds.
+double ProcessCpuUs();
 
 // The pipes named from the host's side: it writes "-read-" and reads "-write-".
 bool OpenUiPipe(const char* szKind, HANDLE& hPipe);

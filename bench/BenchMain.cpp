@@ -8,7 +8,7 @@
 //
 //   hmbench.exe [--reps N] [--scale F] [--soak N] [--long] [--startup N] [--quick] [--out DIR]
 //
-//   --reps N     repetitions of every case on each side (5)
+//   --reps N     repetitions of every case on each side (9)
 //   --scale F    frames per run, as a factor of the default counts (1)
 //   --soak N     frames in each direction for the steady-state memory check (100000)
 //   --long       the memory check with a million frames in each direction
@@ -40,7 +40,7 @@ constexpr DWORD kConnectMs = 60000;
 constexpr DWORD kRunMs = 300000;
 
 struct COptions {
-    int nReps = 5;
+    int nReps = 9;
     double fScale = 1.0;
     uint64_t nSoak = 100000;
     int nStartupReps = 7;
@@ -197,6 +197,13 @@ CCallProfile ParseCounts(const std::string& strLine, uint64_t nFrames)
     return profile;
 }
 
+// The host process's CPU time over runs, and the frames they moved.
+struct CCpu {
+    double fUs = 0;
+    uint64_t nFrames = 0;
+    double PerFrame() const { return nFrames != 0 ? fUs / static_cast<double>(nFrames) : 0; }
+};
+
 struct CCase {
     std::string strGroup;   // guest>UI, UI>guest, notify
     std::string strConfig;  // 1 pipe, 8 pipes, 1 reg, ...
@@ -212,6 +219,9 @@ struct CCase {
     double fRawIo = 0;      // raw client's reads or writes per frame
     double fRawWaits = 0;
     uint64_t nBad = 0;
+    CCpu bridgeCpu;         // the host's CPU time, over the timed runs
+    CCpu rawCpu;
+    double fWalkUs = -1;    // routing: the walk's mean time per frame
 
     static std::vector<double> Paired(const std::vector<double>& a, const std::vector<double>& b)
     {
@@ -238,7 +248,9 @@ struct CCase {
 
 uint32_t FramesFor(uint32_t nSize)
 {
-    const double fDefault = std::min(4000.0, std::max(200.0, 256.0 * 1048576.0 / nSize));
+    // About a quarter to half a second per run on this kind of machine: short runs, many of
+    // them, so that neighbouring runs see the same state of the machine.
+    const double fDefault = std::min(2500.0, std::max(128.0, 64.0 * 1048576.0 / nSize));
     return std::max<uint32_t>(16, static_cast<uint32_t>(fDefault * g_options.fScale));
 }
 
@@ -260,7 +272,11 @@ struct CSide {
     const char* szName;
     std::vector<double>* pFigures;
     std::function<double()> run;
+    CCpu* pCpu;  // where the host's CPU time of the runs adds up; null: nowhere
 };
+
+// The host's CPU time of the last run, set by every run.
+CCpu g_lastRunCpu;
 
 // Runs every side once per repetition and rotates which goes first, so that a drift of the
 // machine (other work on it) falls on every side alike and each repetition's figures were
@@ -271,6 +287,10 @@ void RunRotated(const std::vector<CSide>& sides)
         for (size_t n = 0; n < sides.size(); ++n) {
             const CSide& side = sides[(n + static_cast<size_t>(nRep)) % sides.size()];
             side.pFigures->push_back(side.run());
+            if (side.pCpu != nullptr) {
+                side.pCpu->fUs += g_lastRunCpu.fUs;
+                side.pCpu->nFrames += g_lastRunCpu.nFrames;
+            }
             if (g_options.bVerbose) {
                 std::printf("      %-8s %.0f fr/s\n", side.szName, side.pFigures->back());
             }
@@ -400,11 +420,13 @@ CCallProfile CBench::CountCalls(const std::function<uint64_t()>& run)
 double CBench::GuestToUiOnce(CPeer& peer, uint32_t nPipes, uint32_t nSize, uint32_t nPerPipe, CCase* pCase)
 {
     peer.reader.ExpectGuests(kFirstBenchId, nPipes, nSize, nPerPipe);
-    peer.Host().Ask("g2u " + std::to_string(nPipes) + " " + std::to_string(nSize) + " " +
-                        std::to_string(nPerPipe),
-                    "g2u started");
+    const std::string strStarted = peer.Host().Ask(
+        "g2u " + std::to_string(nPipes) + " " + std::to_string(nSize) + " " + std::to_string(nPerPipe),
+        "g2u started");
     const CRunResult result = peer.reader.Wait(kRunMs);
     const std::string strSync = peer.Host().Ask("sync", "sync ok");
+    g_lastRunCpu.fUs = NumberField(strSync, "cpu_us") - NumberField(strStarted, "cpu_us");
+    g_lastRunCpu.nFrames = result.nFrames;
     if (pCase != nullptr) {
         pCase->nBad += result.nBad;
         if (&peer == &m_raw) {
@@ -419,12 +441,14 @@ double CBench::GuestToUiOnce(CPeer& peer, uint32_t nPipes, uint32_t nSize, uint3
 
 double CBench::UiToGuestOnce(CPeer& peer, uint32_t nTarget, uint32_t nSize, uint32_t nCount, CCase* pCase)
 {
-    peer.Host().Ask("u2g " + std::to_string(nTarget) + " " + std::to_string(nSize) + " " +
-                        std::to_string(nCount),
-                    "u2g armed");
+    const std::string strArmed = peer.Host().Ask(
+        "u2g " + std::to_string(nTarget) + " " + std::to_string(nSize) + " " + std::to_string(nCount),
+        "u2g armed");
     peer.writer.WriteRun(nTarget, nSize, nCount);
     const std::string strDone = peer.Host().Ask("u2gwait", "u2g done", kRunMs);
     const double fFrames = NumberField(strDone, "frames");
+    g_lastRunCpu.fUs = NumberField(strDone, "cpu_us") - NumberField(strArmed, "cpu_us");
+    g_lastRunCpu.nFrames = static_cast<uint64_t>(fFrames);
     if (pCase != nullptr) {
         pCase->nBad += static_cast<uint64_t>(NumberField(strDone, "bad") + NumberField(strDone, "unexpected"));
         if (&peer == &m_raw) {
@@ -438,9 +462,11 @@ double CBench::UiToGuestOnce(CPeer& peer, uint32_t nTarget, uint32_t nSize, uint
 double CBench::NotifyOnce(CPeer& peer, uint32_t nThreads, uint32_t nPerThread, CCase* pCase)
 {
     peer.reader.ExpectNotifications(nThreads, nPerThread);
-    peer.Host().Ask("notify " + std::to_string(nThreads) + " " + std::to_string(nPerThread),
-                    "notify done", kRunMs);
+    const std::string strDone = peer.Host().Ask(
+        "notify " + std::to_string(nThreads) + " " + std::to_string(nPerThread), "notify done", kRunMs);
     const CRunResult result = peer.reader.Wait(kRunMs);
+    g_lastRunCpu.fUs = NumberField(strDone, "cpu_us");
+    g_lastRunCpu.nFrames = result.nFrames;
     if (pCase != nullptr) {
         pCase->nBad += result.nBad;
         if (&peer == &m_raw) {
@@ -460,8 +486,8 @@ void CBench::RunGuestToUi(uint32_t nPipes)
         const uint32_t nPerPipe = std::max<uint32_t>(4, FramesFor(nSize) / nPipes);
         c.nFrames = nPerPipe * nPipes;
         c.fGuestNs = m_recvNs[nSize];
-        RunRotated({{"bridge", &c.bridge, [&] { return GuestToUiOnce(m_bridge, nPipes, nSize, nPerPipe, &c); }},
-                    {"raw", &c.raw, [&] { return GuestToUiOnce(m_raw, nPipes, nSize, nPerPipe, &c); }}});
+        RunRotated({{"bridge", &c.bridge, [&] { return GuestToUiOnce(m_bridge, nPipes, nSize, nPerPipe, &c); }, &c.bridgeCpu},
+                    {"raw", &c.raw, [&] { return GuestToUiOnce(m_raw, nPipes, nSize, nPerPipe, &c); }, &c.rawCpu}});
         const uint32_t nCountedPerPipe = std::max<uint32_t>(4, std::min<uint32_t>(nPerPipe, 2000 / nPipes));
         c.calls = CountCalls([&] {
             GuestToUiOnce(m_bridge, nPipes, nSize, nCountedPerPipe, &c);
@@ -530,11 +556,11 @@ void CBench::RunUiToGuest(uint32_t nRegistered)
         c.nFrames = FramesFor(nSize);
         c.fGuestNs = m_sendNs[nSize];
         std::vector<CSide> sides = {
-            {"bridge", &c.bridge, [&] { return UiToGuestOnce(m_bridge, nTarget, nSize, c.nFrames, &c); }},
-            {"raw", &c.raw, [&] { return UiToGuestOnce(m_raw, nTarget, nSize, c.nFrames, &c); }}};
+            {"bridge", &c.bridge, [&] { return UiToGuestOnce(m_bridge, nTarget, nSize, c.nFrames, &c); }, &c.bridgeCpu},
+            {"raw", &c.raw, [&] { return UiToGuestOnce(m_raw, nTarget, nSize, c.nFrames, &c); }, &c.rawCpu}};
         if (nFirst != nTarget) {
             sides.push_back({"bridge to the first-walked pipe", &c.bridgeFirst,
-                             [&] { return UiToGuestOnce(m_bridge, nFirst, nSize, c.nFrames, &c); }});
+                             [&] { return UiToGuestOnce(m_bridge, nFirst, nSize, c.nFrames, &c); }, nullptr});
         }
         RunRotated(sides);
         const uint32_t nCounted = std::min<uint32_t>(c.nFrames, 2000);
@@ -542,6 +568,10 @@ void CBench::RunUiToGuest(uint32_t nRegistered)
             UiToGuestOnce(m_bridge, nTarget, nSize, nCounted, &c);
             return static_cast<uint64_t>(nCounted);
         });
+        // The walk on its own: from the first GetId to the Send, in the receive thread.
+        m_bridge.Host().Ask("walktime on " + std::to_string(nFirst), "walktime on");
+        UiToGuestOnce(m_bridge, nTarget, nSize, nCounted, nullptr);
+        c.fWalkUs = NumberField(m_bridge.Host().Ask("walktime off", "walktime"), "us");
         std::printf("  %-8s %-9s %7s  bridge %9.0f fr/s  raw %9.0f fr/s  ratio %.3f\n",
                     c.strGroup.c_str(), c.strConfig.c_str(), SizeText(nSize).c_str(),
                     SpreadOf(c.bridge).fMedian, SpreadOf(c.raw).fMedian, c.Ratio().fMedian);
@@ -559,8 +589,8 @@ void CBench::RunNotifications()
     c.nSize = kNotifyLength;
     const uint32_t nPerThread = std::max<uint32_t>(16, FramesFor(kNotifyLength) / kThreads);
     c.nFrames = nPerThread * kThreads;
-    RunRotated({{"bridge", &c.bridge, [&] { return NotifyOnce(m_bridge, kThreads, nPerThread, &c); }},
-                {"raw", &c.raw, [&] { return NotifyOnce(m_raw, kThreads, nPerThread, &c); }}});
+    RunRotated({{"bridge", &c.bridge, [&] { return NotifyOnce(m_bridge, kThreads, nPerThread, &c); }, &c.bridgeCpu},
+                {"raw", &c.raw, [&] { return NotifyOnce(m_raw, kThreads, nPerThread, &c); }, &c.rawCpu}});
     const uint32_t nCounted = std::min<uint32_t>(nPerThread, 500);
     c.calls = CountCalls([&] {
         NotifyOnce(m_bridge, kThreads, nCounted, &c);
@@ -696,11 +726,13 @@ void CBench::Report()
         "Spread: (max - min) / median of the repetitions, bridge / raw. Guest: the bench guest "
         "pipe's own cost per message (Recv and release towards the UI, Send towards the guest), "
         "measured on its own; \"w/o guest\" is the ratio with that cost taken out of the "
-        "bridge's time. I/O+waits: ReadFile or WriteFile calls and Wait calls per frame, the "
-        "library's (counted at its import table) and the raw client's (counted in it).\n\n",
+        "bridge's time. CPU: the host process's own CPU time per frame (every thread, user and "
+        "kernel), bridge / raw, over the timed runs. I/O+waits: ReadFile or WriteFile calls and "
+        "Wait calls per frame, the library's (counted at its import table) and the raw client's "
+        "(counted in it).\n\n",
         g_options.nReps);
-    add("| case | size | bridge fr/s | bridge MB/s | raw fr/s | raw MB/s | ratio | ratio range | w/o guest | spread | guest µs | I/O+waits bridge | I/O+waits raw | allocs/frame |\n");
-    add("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    add("| case | size | bridge fr/s | bridge MB/s | raw fr/s | raw MB/s | ratio | ratio range | w/o guest | spread | guest µs | CPU µs/frame | I/O+waits bridge | I/O+waits raw | allocs/frame |\n");
+    add("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     std::string strTsv = "index\tgroup\tconfig\tsize\tbridge_fps\traw_fps\tratio\tratio_min\tratio_max\tbridge_mbs\traw_mbs\tlabel\n";
     int nIndex = 0;
     uint64_t nBad = 0;
@@ -708,12 +740,12 @@ void CBench::Report()
         const CSpread bridge = SpreadOf(c.bridge);
         const CSpread raw = SpreadOf(c.raw);
         const CSpread ratio = c.Ratio();
-        add("| %s %s | %s | %.0f | %.2f | %.0f | %.2f | **%.3f** | %.2f - %.2f | %.3f | %.0f%% / %.0f%% | %.2f | %.2f+%.2f | %.2f+%.2f | %.2f |\n",
+        add("| %s %s | %s | %.0f | %.2f | %.0f | %.2f | **%.3f** | %.2f - %.2f | %.3f | %.0f%% / %.0f%% | %.2f | %.1f / %.1f | %.2f+%.2f | %.2f+%.2f | %.2f |\n",
             c.strGroup.c_str(), c.strConfig.c_str(), SizeText(c.nSize).c_str(), bridge.fMedian,
             bridge.fMedian * c.nSize / 1e6, raw.fMedian, raw.fMedian * c.nSize / 1e6, ratio.fMedian,
             ratio.fMin, ratio.fMax, c.RatioWithoutGuest(), bridge.Relative() * 100,
-            raw.Relative() * 100, c.fGuestNs / 1000, c.calls.fIo, c.calls.fWaits, c.fRawIo,
-            c.fRawWaits, c.calls.fAllocs);
+            raw.Relative() * 100, c.fGuestNs / 1000, c.bridgeCpu.PerFrame(), c.rawCpu.PerFrame(),
+            c.calls.fIo, c.calls.fWaits, c.fRawIo, c.fRawWaits, c.calls.fAllocs);
         char szLine[1024];
         std::snprintf(szLine, sizeof(szLine), "%d\t%s\t%s\t%u\t%.1f\t%.1f\t%.4f\t%.4f\t%.4f\t%.4f\t%.4f\t\"%s %s %s\"\n",
                       nIndex++, c.strGroup.c_str(), c.strConfig.c_str(), c.nSize, bridge.fMedian,
@@ -730,10 +762,17 @@ void CBench::Report()
         "last, so every registered pipe is asked for its id. \"Same registry\": against routing "
         "to the pipe the walk reaches first, in the same registry, measured next to it (paired "
         "median, with the lowest and highest ratio). \"Against 1 registered\": against the "
-        "1-pipe case of the same size, measured earlier in the run.\n\n");
-    add("| size | registry | fr/s | same registry, last / first | against 1 registered |\n|---|---|---:|---:|---:|\n");
+        "1-pipe case of the same size, measured earlier in the run. Walk: the receive thread's "
+        "time from the first pipe's GetId to the matching pipe's Send, per frame, timed inside "
+        "the bench guest pipes.\n\n");
+    add("| size | registry | fr/s | walk µs | same registry, last / first | against 1 registered |\n|---|---|---:|---:|---:|---:|\n");
     for (const CCase& c : m_cases) {
-        if (c.strGroup != "UI>guest" || c.bridgeFirst.empty()) {
+        if (c.strGroup != "UI>guest") {
+            continue;
+        }
+        if (c.bridgeFirst.empty()) {
+            add("| %s | %s | %.0f | %.2f | - | - |\n", SizeText(c.nSize).c_str(), c.strConfig.c_str(),
+                SpreadOf(c.bridge).fMedian, c.fWalkUs);
             continue;
         }
         double fAgainstOne = 0;
@@ -744,9 +783,9 @@ void CBench::Report()
             }
         }
         const CSpread walk = c.WalkRatio();
-        add("| %s | %s | %.0f | **%.3f** (%.2f - %.2f) | %.3f |\n", SizeText(c.nSize).c_str(),
-            c.strConfig.c_str(), SpreadOf(c.bridge).fMedian, walk.fMedian, walk.fMin, walk.fMax,
-            fAgainstOne);
+        add("| %s | %s | %.0f | %.2f | **%.3f** (%.2f - %.2f) | %.3f |\n", SizeText(c.nSize).c_str(),
+            c.strConfig.c_str(), SpreadOf(c.bridge).fMedian, c.fWalkUs, walk.fMedian, walk.fMin,
+            walk.fMax, fAgainstOne);
     }
 
     add("\n## The library's calls per frame\n\n| case | size | calls per frame |\n|---|---|---|\n");

@@ -78,6 +78,7 @@ private:
     void CmdPipeCost(uint32_t nSize, uint32_t nCount);
     void CmdCount(const char* szWhat);
     void CmdStartup();
+    void CmdWalkTime(const CWords& words);
     const QvConfig* Config() const { return m_pfnGetConfig != nullptr ? m_pfnGetConfig() : nullptr; }
 
     HMODULE m_hDll = nullptr;
@@ -94,6 +95,7 @@ private:
     uint32_t m_nWalkMessages = 0;
 
     // Start-up, measured once in Load.
+    double m_fTscPerUs = 1;
     double m_fLoadLibraryUs = 0;
     double m_fOnLoadUs = 0;
     double m_fRecvUs = -1;
@@ -152,6 +154,7 @@ bool CLibHost::Load()
     ::Sleep(50);
     const double fTscPerUs = static_cast<double>(ImportHooks::ReadTsc() - nTscStart) /
                              (TicksToSeconds(NowTicks() - tStart) * 1e6);
+    m_fTscPerUs = fTscPerUs;
     ImportHooks::Uninstall();
     if (ImportHooks::FirstCallTsc() != 0) {
         m_fRecvUs = static_cast<double>(ImportHooks::FirstCallTsc() - nTscStart) / fTscPerUs;
@@ -192,6 +195,28 @@ void CLibHost::CmdStartup()
     Reply("startup loadlibrary_us=%.0f onload_us=%.0f recv_us=%.0f calls=%u gaps=%s",
           m_fLoadLibraryUs, m_fOnLoadUs, m_fRecvUs, static_cast<unsigned>(m_nStartupCalls),
           m_strGaps.c_str());
+}
+
+void CLibHost::CmdWalkTime(const CWords& words)
+{
+    uint32_t nFirst = 0;
+    if (words.Is(1, "on") && words.Size() == 3 && words.Number(2, 0, 0x7FFFFFFF, nFirst)) {
+        for (CBenchGuestPipe* pPipe : m_registered) {
+            if (static_cast<uint32_t>(pPipe->GetId()) == nFirst) {
+                CBenchGuestPipe::TimeWalks(pPipe);
+                Reply("walktime on");
+                return;
+            }
+        }
+        Reply("error walktime: no registered pipe %u", nFirst);
+    } else if (words.Is(1, "off") && words.Size() == 2) {
+        CBenchGuestPipe::TimeWalks(nullptr);
+        const uint32_t nWalks = CBenchGuestPipe::WalksTimed();
+        Reply("walktime walks=%u us=%.3f", nWalks,
+              nWalks != 0 ? static_cast<double>(CBenchGuestPipe::WalkTicks()) / nWalks / m_fTscPerUs : 0.0);
+    } else {
+        Reply("error walktime: on <first id> | off");
+    }
 }
 
 void CLibHost::CmdPipes(uint32_t nCount, uint32_t nCapacity)
@@ -250,7 +275,7 @@ void CLibHost::CmdG2u(uint32_t nPipes, uint32_t nSize, uint32_t nCount)
             return;
         }
     }
-    Reply("g2u started");
+    Reply("g2u started cpu_us=%.0f", ProcessCpuUs());
 }
 
 void CLibHost::CmdSync()
@@ -265,7 +290,7 @@ void CLibHost::CmdSync()
     for (CBenchGuestPipe* pPipe : m_active) {
         nMisuse += pPipe->Misuse();
     }
-    Reply("sync ok misuse=%u", nMisuse);
+    Reply("sync ok cpu_us=%.0f misuse=%u", ProcessCpuUs(), nMisuse);
 }
 
 void CLibHost::CmdWalk(uint32_t nMessages)
@@ -328,6 +353,7 @@ void CLibHost::CmdNotify(uint32_t nThreads, uint32_t nCount)
     }
     CScopedEvent hGo(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     std::vector<std::unique_ptr<CNotifyJob>> jobs;
+    const double fCpuStart = ProcessCpuUs();
     for (uint32_t t = 0; t < nThreads; ++t) {
         auto pJob = std::make_unique<CNotifyJob>();
         pJob->pfnRenderValue = pConfig->pfnRenderValue;
@@ -345,7 +371,7 @@ void CLibHost::CmdNotify(uint32_t nThreads, uint32_t nCount)
         bAll = ::WaitForSingleObject(pJob->hThread.Get(), kWaitMs) == WAIT_OBJECT_0 && bAll;
     }
     if (bAll) {
-        Reply("notify done");
+        Reply("notify done cpu_us=%.0f", ProcessCpuUs() - fCpuStart);
     } else {
         Reply("error notify: not every thread ran to its end");
     }
@@ -433,16 +459,19 @@ int CLibHost::Run(bool bStartupOnly)
         } else if (words.Is(0, "u2g") && words.Size() == 4 && words.Number(1, 0, 0xFFFFFFFF, a) &&
                    words.Number(2, 8, kMaxMessageSize, b) && words.Number(3, 1, 100000000, c)) {
             m_sink.Arm(a, b, c);
-            Reply("u2g armed");
+            Reply("u2g armed cpu_us=%.0f", ProcessCpuUs());
         } else if (words.Is(0, "u2gwait") && words.Size() == 1) {
             if (!m_sink.Wait(kWaitMs)) {
                 Reply("error u2gwait: %u messages arrived", m_sink.Received());
             } else {
-                Reply("u2g done frames=%u secs=%.6f bad=%u unexpected=%u", m_sink.Received(),
-                      m_sink.Span(), m_sink.Bad(), m_sink.Unexpected());
+                Reply("u2g done frames=%u secs=%.6f bad=%u unexpected=%u cpu_us=%.0f",
+                      m_sink.Received(), m_sink.Span(), m_sink.Bad(), m_sink.Unexpected(),
+                      ProcessCpuUs());
             }
         } else if (words.Is(0, "walk") && words.Size() == 2 && words.Number(1, 1, 100000, a)) {
             CmdWalk(a);
+        } else if (words.Is(0, "walktime")) {
+            CmdWalkTime(words);
         } else if (words.Is(0, "walkresult") && words.Size() == 1) {
             CmdWalkResult();
         } else if (words.Is(0, "initwait") && words.Size() == 1) {

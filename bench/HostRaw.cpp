@@ -247,16 +247,17 @@ int CRawHost::Run()
         } else if (words.Is(0, "g2u") && words.Size() == 4 && words.Number(1, 1, kMaxThreads, a) &&
                    words.Number(2, 8, kMaxMessageSize, b) && words.Number(3, 1, 100000000, c)) {
             if (StartSenders(false, a, b, c)) {
-                Reply("g2u started");
+                Reply("g2u started cpu_us=%.0f", ProcessCpuUs());
             }
         } else if (words.Is(0, "notify") && words.Size() == 3 &&
                    words.Number(1, 1, kMaxThreads, a) && words.Number(2, 1, 0xFFFFFF, b)) {
+            const double fCpuStart = ProcessCpuUs();
             if (StartSenders(true, a, 0, b) && JoinSenders()) {
-                Reply("notify done");
+                Reply("notify done cpu_us=%.0f", ProcessCpuUs() - fCpuStart);
             }
         } else if (words.Is(0, "sync") && words.Size() == 1) {
             if (JoinSenders()) {
-                Reply("sync ok writes=%llu waits=%llu",
+                Reply("sync ok cpu_us=%.0f writes=%llu waits=%llu", ProcessCpuUs(),
                       static_cast<unsigned long long>(m_channel.Writes()),
                       static_cast<unsigned long long>(m_channel.WriteWaits()));
             } else {
@@ -266,13 +267,15 @@ int CRawHost::Run()
                    words.Number(2, 8, kMaxMessageSize, b) && words.Number(3, 1, 100000000, c)) {
             m_channel.ResetCounts();
             m_sink.Arm(a, b, c);
-            Reply("u2g armed");
+            Reply("u2g armed cpu_us=%.0f", ProcessCpuUs());
         } else if (words.Is(0, "u2gwait") && words.Size() == 1) {
             if (!m_sink.Wait(kThreadWaitMs)) {
                 Reply("error u2gwait: %u messages arrived", m_sink.Received());
             } else {
-                Reply("u2g done frames=%u secs=%.6f bad=%u unexpected=%u reads=%llu waits=%llu",
+                Reply("u2g done frames=%u secs=%.6f bad=%u unexpected=%u cpu_us=%.0f reads=%llu "
+                      "waits=%llu",
                       m_sink.Received(), m_sink.Span(), m_sink.Bad(), m_sink.Unexpected(),
+                      ProcessCpuUs(),
                       static_cast<unsigned long long>(m_channel.Reads()),
                       static_cast<unsigned long long>(m_channel.ReadWaits()));
             }
