@@ -17,6 +17,8 @@
 //   --only LIST  only these parts, comma-separated: startup, g2u, notify, soak, u2g
 //   --sizes LIST only these message sizes, in bytes, comma-separated
 //   --verbose    every repetition's figure as it comes
+//   --aa         an A/A run: the raw client on both sides, to show how much two identical
+//                sides differ on this machine (the bridge column is then a second raw client)
 //   --out DIR    where results.tsv and summary.md go (the current folder)
 #include <windows.h>
 
@@ -46,6 +48,7 @@ struct COptions {
     int nStartupReps = 7;
     bool bQuick = false;
     bool bVerbose = false;
+    bool bAa = false;      // both sides raw: shows the method's own noise and bias
     std::string strOnly;   // empty: every part
     std::vector<uint32_t> sizes;
     std::string strOut = ".";
@@ -384,8 +387,11 @@ void CBench::RunStartup()
 
 void CBench::PrepareHosts()
 {
-    m_bridge.Start("lib");
+    m_bridge.Start(g_options.bAa ? "raw" : "lib");
     m_raw.Start("raw");
+    if (g_options.bAa) {
+        return;
+    }
     // eCmdInitPush publishes the render callbacks, which the notification case calls.
     std::vector<uint8_t> initPush(kInitPushLength, 0);
     PutWord(initPush.data(), kChannelManager);
@@ -396,6 +402,9 @@ void CBench::PrepareHosts()
 
 void CBench::MeasureGuestCost()
 {
+    if (g_options.bAa) {
+        return;
+    }
     for (uint32_t nSize : m_sizes) {
         const std::string strLine =
             m_bridge.Host().Ask("pipecost " + std::to_string(nSize) + " 200000", "pipecost");
@@ -409,6 +418,9 @@ void CBench::MeasureGuestCost()
 
 CCallProfile CBench::CountCalls(const std::function<uint64_t()>& run)
 {
+    if (g_options.bAa) {
+        return CCallProfile();
+    }
     CHostProcess& host = m_bridge.Host();
     host.Ask("count on", "count on");
     const uint64_t nFrames = run();
@@ -432,7 +444,7 @@ double CBench::GuestToUiOnce(CPeer& peer, uint32_t nPipes, uint32_t nSize, uint3
         if (&peer == &m_raw) {
             pCase->fRawIo = NumberField(strSync, "writes") / static_cast<double>(result.nFrames);
             pCase->fRawWaits = NumberField(strSync, "waits") / static_cast<double>(result.nFrames);
-        } else if (NumberField(strSync, "misuse") != 0) {
+        } else if (!g_options.bAa && NumberField(strSync, "misuse") != 0) {
             Fatal("the library misused a guest pipe: %s", strSync.c_str());
         }
     }
@@ -503,6 +515,12 @@ void CBench::RunGuestToUi(uint32_t nPipes)
 
 uint32_t CBench::FindLastWalked(uint32_t nRegistered, uint32_t* pFirst)
 {
+    if (g_options.bAa) {
+        if (pFirst != nullptr) {
+            *pFirst = m_registeredIds.back();
+        }
+        return m_registeredIds.back();
+    }
     // Routing one message to every id: the record walked last is asked for its id only by the
     // message for itself, the first one by every message.
     m_bridge.Host().Ask("walk " + std::to_string(nRegistered), "walk armed");
@@ -519,6 +537,13 @@ uint32_t CBench::FindLastWalked(uint32_t nRegistered, uint32_t* pFirst)
 
 void CBench::AddPipes(uint32_t nCount, uint32_t nCapacity)
 {
+    if (g_options.bAa) {
+        // The raw client has no registry; its reader takes whatever channel a run names.
+        for (uint32_t i = 0; i < nCount; ++i) {
+            m_registeredIds.push_back(static_cast<uint32_t>(kFirstBenchId) + static_cast<uint32_t>(m_registeredIds.size()));
+        }
+        return;
+    }
     const std::string strLine = m_bridge.Host().Ask(
         "pipes " + std::to_string(nCount) + " " + std::to_string(nCapacity), "pipes", kRunMs);
     const uint32_t nAccepted = static_cast<uint32_t>(NumberField(strLine, "accepted"));
@@ -533,6 +558,10 @@ void CBench::AddPipes(uint32_t nCount, uint32_t nCapacity)
 
 void CBench::EndPipes()
 {
+    if (g_options.bAa) {
+        m_registeredIds.clear();
+        return;
+    }
     const std::string strLine = m_bridge.Host().Ask("endpipes", "endpipes", kRunMs);
     if (NumberField(strLine, "closed") != m_registeredIds.size() || NumberField(strLine, "misuse") != 0) {
         Fatal("the guest pipes did not end cleanly: %s", strLine.c_str());
@@ -569,9 +598,11 @@ void CBench::RunUiToGuest(uint32_t nRegistered)
             return static_cast<uint64_t>(nCounted);
         });
         // The walk on its own: from the first GetId to the Send, in the receive thread.
-        m_bridge.Host().Ask("walktime on " + std::to_string(nFirst), "walktime on");
-        UiToGuestOnce(m_bridge, nTarget, nSize, nCounted, nullptr);
-        c.fWalkUs = NumberField(m_bridge.Host().Ask("walktime off", "walktime"), "us");
+        if (!g_options.bAa) {
+            m_bridge.Host().Ask("walktime on " + std::to_string(nFirst), "walktime on");
+            UiToGuestOnce(m_bridge, nTarget, nSize, nCounted, nullptr);
+            c.fWalkUs = NumberField(m_bridge.Host().Ask("walktime off", "walktime"), "us");
+        }
         std::printf("  %-8s %-9s %7s  bridge %9.0f fr/s  raw %9.0f fr/s  ratio %.3f\n",
                     c.strGroup.c_str(), c.strConfig.c_str(), SizeText(nSize).c_str(),
                     SpreadOf(c.bridge).fMedian, SpreadOf(c.raw).fMedian, c.Ratio().fMedian);
@@ -682,7 +713,7 @@ void CBench::Run()
     if (Wanted("notify")) {
         RunNotifications();
     }
-    if (Wanted("soak")) {
+    if (Wanted("soak") && !g_options.bAa) {
         RunSoakForwarding();
     }
     // Routing is measured on registries of routing pipes alone.
@@ -695,7 +726,7 @@ void CBench::Run()
                 AddPipes(nRegistered, 0);
                 m_nLastTarget = FindLastWalked(nRegistered);
             }
-            if (Wanted("soak") && m_nSoakReceived == 0) {
+            if (Wanted("soak") && !g_options.bAa && m_nSoakReceived == 0) {
                 RunSoakReceive(m_nLastTarget);
             }
             if (!Wanted("u2g")) {
@@ -706,6 +737,9 @@ void CBench::Run()
     EndPipes();
     m_bridge.Host().Exit();
     m_raw.Host().Exit();
+    if (g_options.bAa) {
+        std::printf("\nA/A run: the \"bridge\" columns below are a second raw client.\n");
+    }
     Report();
     std::printf("\nbench took %.0f s\n", TicksToSeconds(NowTicks() - tStart));
 }
@@ -756,6 +790,43 @@ void CBench::Report()
         nBad += c.nBad;
     }
     add("\nFrames that broke content or order: %llu.\n", static_cast<unsigned long long>(nBad));
+
+    // One case's ratio carries the noise of a shared machine; over a whole group of cases the
+    // bridge's own cost shows much more clearly.
+    add("\n## By group: geometric mean of the paired ratios\n\n"
+        "Every repetition's ratio of every case in the group, so a group of 6 sizes at %d "
+        "repetitions gives %d ratios. The interval is the geometric mean times or divided by "
+        "two standard errors of the log ratio.\n\n| group | ratios | geometric mean | about 95%% interval |\n|---|---:|---:|---:|\n",
+        g_options.nReps, 6 * g_options.nReps);
+    std::vector<std::string> groups;
+    for (const CCase& c : m_cases) {
+        const std::string strGroup = c.strGroup + " " + c.strConfig;
+        if (std::find(groups.begin(), groups.end(), strGroup) == groups.end()) {
+            groups.push_back(strGroup);
+        }
+    }
+    for (const std::string& strGroup : groups) {
+        std::vector<double> logs;
+        for (const CCase& c : m_cases) {
+            if (c.strGroup + " " + c.strConfig == strGroup) {
+                for (double fRatio : CCase::Paired(c.bridge, c.raw)) {
+                    logs.push_back(std::log(fRatio));
+                }
+            }
+        }
+        double fMean = 0;
+        for (double f : logs) {
+            fMean += f;
+        }
+        fMean /= static_cast<double>(logs.size());
+        double fVariance = 0;
+        for (double f : logs) {
+            fVariance += (f - fMean) * (f - fMean);
+        }
+        const double fStdErr = logs.size() > 1 ? std::sqrt(fVariance / static_cast<double>(logs.size() - 1) / static_cast<double>(logs.size())) : 0;
+        add("| %s | %u | **%.3f** | %.3f - %.3f |\n", strGroup.c_str(), static_cast<unsigned>(logs.size()),
+            std::exp(fMean), std::exp(fMean - 2 * fStdErr), std::exp(fMean + 2 * fStdErr));
+    }
 
     add("\n## Routing: a long walk against a short one\n\n");
     add("UI to guest through RouteToGuestPipe. Each message goes to the pipe that the walk reaches "
@@ -887,6 +958,8 @@ bool ParseOptions(int argc, char** argv)
                 }
                 g_options.sizes.push_back(static_cast<uint32_t>(nSize));
             }
+        } else if (strArg == "--aa") {
+            g_options.bAa = true;
         } else if (strArg == "--verbose") {
             g_options.bVerbose = true;
         } else if (strArg == "--out" && bHasValue) {
