@@ -14,6 +14,7 @@ set multiplot layout 2,1 title "host\\_manager: bridge against the raw pipe (Win
 set ylabel "bridge / raw"
 set yrange [0.5:1.3]
 set xrange [-1:*]
+set offsets 0, 1, 0, 0
 set grid ytics
 set xtics rotate by 60 right font ",8"
 set arrow from graph 0, first 0.95 to graph 1, first 0.95 nohead dt 2 lc rgb "red"
