@@ -265,8 +265,9 @@ void CHostProcess::Exit()
 CFrameReader::~CFrameReader()
 {
     if (m_thread.joinable()) {
-        // The reader ends when the host closes its end; the bench ends the hosts first.
-        m_thread.detach();
+        // The host has normally closed its end already; a read still pending ends here.
+        ::CancelIoEx(m_hPipe, nullptr);
+        m_thread.join();
     }
 }
 
