@@ -64,10 +64,12 @@ private:
 
 std::vector<uint8_t> Message(uint32_t nChannel, uint32_t nCmd, std::vector<uint8_t> args = {})
 {
-    std::vector<uint8_t> msg(8);
+    std::vector<uint8_t> msg(8 + args.size());
     std::memcpy(msg.data(), &nChannel, 4);
     std::memcpy(msg.data() + 4, &nCmd, 4);
-    msg.insert(msg.end(), args.begin(), args.end());
+    if (!args.empty()) {
+        std::memcpy(msg.data() + 8, args.data(), args.size());
+    }
     return msg;
 }
 
