@@ -18,7 +18,7 @@ constexpr DWORD kConnectRetryPauseMs = 10;
 
 // The channel's own diagnostics go to standard output, flushed at once: the exit watchdog's
 // TerminateProcess would drop anything still buffered.
-void PrintDiagnostic(const char* szFormat, const char* szWhere, long nValue)
+void PrintDiagnostic(const char* szFormat, const char* szWhere, int nValue)
 {
     std::printf(szFormat, szWhere, nValue);
     std::fflush(stdout);
@@ -279,7 +279,7 @@ HANDLE CWinPipe::ConnectRaw(const char* szName)
             if (!::WaitNamedPipeA(szName, kWaitNamedPipeMs)) {
                 dwError = ::GetLastError();
                 if (dwError != kErrorSemTimeout && dwError != kErrorFileNotFound) {
-                    PrintDiagnostic("%s: WaitNamedPipe failed: %d\n", "CWinPipe::ConnectRaw", static_cast<long>(dwError));
+                    PrintDiagnostic("%s: WaitNamedPipe failed: %d\n", "CWinPipe::ConnectRaw", static_cast<int>(dwError));
                     break;
                 }
                 // WaitNamedPipeA returns at once while the pipe does not exist; pause instead
@@ -294,7 +294,7 @@ HANDLE CWinPipe::ConnectRaw(const char* szName)
             }
         }
     }
-    PrintDiagnostic("%s: CreateFile failed: %d\n", "CWinPipe::ConnectRaw", static_cast<long>(dwError));
+    PrintDiagnostic("%s: CreateFile failed: %d\n", "CWinPipe::ConnectRaw", static_cast<int>(dwError));
     return INVALID_HANDLE_VALUE;
 }
 
@@ -306,7 +306,7 @@ bool CWinPipe::SendRaw(HANDLE hWrite, const void* pBytes, uint32_t nCount)
     if (!::WriteFile(hWrite, pBytes, nCount, nullptr, &overlapped)) {
         dwError = ::GetLastError();
         if (dwError != ERROR_IO_PENDING) {
-            PrintDiagnostic("%s: failed: %d\n", "CWinPipe::SendRaw", static_cast<long>(dwError));
+            PrintDiagnostic("%s: failed: %d\n", "CWinPipe::SendRaw", static_cast<int>(dwError));
             return false;
         }
         HANDLE handles[2] = {m_hWriteEvent.Get(), m_hStopEvent.Get()};
@@ -314,7 +314,7 @@ bool CWinPipe::SendRaw(HANDLE hWrite, const void* pBytes, uint32_t nCount)
         if (dwWait != WAIT_OBJECT_0) {
             dwError = ::GetLastError();
             CancelAndDrain(hWrite, &overlapped);
-            PrintDiagnostic("%s: failed: %d\n", "CWinPipe::SendRaw", static_cast<long>(dwError));
+            PrintDiagnostic("%s: failed: %d\n", "CWinPipe::SendRaw", static_cast<int>(dwError));
             return false;
         }
     }
@@ -338,7 +338,7 @@ bool CWinPipe::RecvRaw(HANDLE hRead, void* pBytes, uint32_t nCount)
         if (!::ReadFile(hRead, static_cast<uint8_t*>(pBytes) + nReceived, nCount - nReceived, nullptr, &overlapped)) {
             DWORD dwError = ::GetLastError();
             if (dwError != ERROR_IO_PENDING) {
-                PrintDiagnostic("%s: failed: %d\n", "CWinPipe::RecvRaw", static_cast<long>(dwError));
+                PrintDiagnostic("%s: failed: %d\n", "CWinPipe::RecvRaw", static_cast<int>(dwError));
                 return false;
             }
             HANDLE handles[2] = {m_hReadEvent.Get(), m_hStopEvent.Get()};
@@ -354,7 +354,7 @@ bool CWinPipe::RecvRaw(HANDLE hRead, void* pBytes, uint32_t nCount)
                 }
                 dwError = ::GetLastError();
                 CancelAndDrain(hRead, &overlapped);
-                PrintDiagnostic("%s: failed: %d\n", "CWinPipe::RecvRaw", static_cast<long>(dwError));
+                PrintDiagnostic("%s: failed: %d\n", "CWinPipe::RecvRaw", static_cast<int>(dwError));
                 return false;
             }
         }

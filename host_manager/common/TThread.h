@@ -66,6 +66,7 @@ private:
         if (h == nullptr) {
             return false;
         }
+        // cppcheck-suppress danglingLifetime ; a thread handle is a kernel object, not a pointer into dwId
         m_hThread = h;
         m_dwThreadId = dwId;
         return true;

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "GuestMessages.h"
 #include "HexText.h"
@@ -127,6 +128,10 @@ CUiLink::~CUiLink() = default;
 
 bool CUiLink::Fail(const std::string& strWhat)
 {
+    // A link may be read on one thread while another writes it, and both may fail at once (a
+    // reader timing out while a writer finds the host gone): the account is one string.
+    static std::mutex s_errorMutex;
+    std::lock_guard<std::mutex> lock(s_errorMutex);
     *m_pLastError = strWhat;
     return false;
 }

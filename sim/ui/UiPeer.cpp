@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cwchar>
 
 namespace {
@@ -245,6 +246,11 @@ std::wstring CUiPeer::BuildEnvironment() const
     case CUiPeerOptions::EPipeNameEnv::Unset:
         RemoveVariable(entries, L"pipeName");
         break;
+    }
+    // A heap-checked run that debugs the hosts alone (scripts/heapcheck --hosts): the test
+    // program itself stays quiet and fast.
+    if (const char* szHostDebug = std::getenv("HM_HOST_WINEDEBUG")) {
+        SetVariable(entries, "WINEDEBUG", szHostDebug);
     }
     for (const auto& variable : m_options.env) {
         SetVariable(entries, variable.first, variable.second);

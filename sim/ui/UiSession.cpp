@@ -74,14 +74,18 @@ void SplitLogEvent(const std::string& strUnescaped, std::string& strWho, std::st
     strWho = "log " + strFlag;
 }
 
+CUiPeerOptions PeerOptionsFor(const CUiToolOptions& options)
+{
+    CUiPeerOptions peerOptions;
+    peerOptions.suffix = options.suffix;
+    return peerOptions;
+}
+
 }  // namespace
 
 CUiSession::CUiSession(std::ostream& out, CUiToolOptions options)
-    : m_out(out), m_options(std::move(options))
+    : m_out(out), m_options(std::move(options)), m_pPeer(std::make_unique<CUiPeer>(PeerOptionsFor(m_options)))
 {
-    CUiPeerOptions peerOptions;
-    peerOptions.suffix = m_options.suffix;
-    m_pPeer = std::make_unique<CUiPeer>(peerOptions);
 }
 
 CUiSession::~CUiSession() = default;

@@ -114,6 +114,12 @@ public:
         m_pipes[static_cast<uint32_t>(nId)].nSeed = FloodSeed(strKey);
     }
 
+    void Clear()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_pipes.clear();
+    }
+
     // True when the frame is a flood message of a known pipe (checked and counted).
     bool Take(const CUiFrame& frame)
     {
