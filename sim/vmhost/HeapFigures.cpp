@@ -3,11 +3,8 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
-#include <vector>
 
 #include "SimQv.h"
 
@@ -15,59 +12,29 @@ namespace {
 
 constexpr DWORD kMaxHeaps = 64;
 constexpr size_t kMaxBigBlocks = 32;
-// Handle values are multiples of 4 handed out lowest first; this many cover any test host.
-// SystemHandleInformation of NtQuerySystemInformation: every handle of every process.
-constexpr ULONG kSystemHandleInformation = 16;
-constexpr LONG kStatusInfoLengthMismatch = static_cast<LONG>(0xC0000004);
-struct SystemHandleEntry {
-    ULONG nOwnerPid;
-    BYTE nObjectType;
-    BYTE nHandleFlags;
-    USHORT nHandleValue;
-    PVOID pObject;
-    ULONG nAccessMask;
-};
-struct SystemHandleInformation {
-    ULONG nCount;
-    SystemHandleEntry entries[1];  // nCount of them
-};
-typedef LONG(WINAPI* PFN_NT_QUERY_SYSTEM_INFORMATION)(ULONG, PVOID, ULONG, PULONG);
+// Handle values are multiples of 4, and the lowest free one is handed out first, so the open
+// handles lie below a high-water mark with only small holes. The probe stops this far past the
+// last open handle it found.
+constexpr uintptr_t kHandleStep = 4;
+constexpr uintptr_t kProbeBeyondLast = 1024 * kHandleStep;
+constexpr uintptr_t kMaxHandleValue = 0x100000;
 
-// GetProcessHandleCount reports 0 under Wine; the system's handle list has the real figure.
-// -1 when it cannot be had.
+// GetProcessHandleCount reports 0 under Wine. The system's handle list would have the figure, but
+// asking for it while other processes start and end brings Wine's server down; so the process's
+// own table is probed, one value at a time.
 long CountOpenHandles()
 {
-    auto pfnQuery = reinterpret_cast<PFN_NT_QUERY_SYSTEM_INFORMATION>(reinterpret_cast<void*>(
-        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-    if (pfnQuery == nullptr) {
-        return -1;
-    }
-    std::vector<uint8_t> buffer(256 * 1024);
-    LONG nStatus = 0;
-    for (int nTry = 0; nTry < 8; ++nTry) {
-        ULONG nNeeded = 0;
-        nStatus = pfnQuery(kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &nNeeded);
-        if (nStatus != kStatusInfoLengthMismatch) {
-            break;
+    long nOpen = 0;
+    uintptr_t nLastOpen = 0;
+    for (uintptr_t nValue = kHandleStep; nValue < kMaxHandleValue && nValue <= nLastOpen + kProbeBeyondLast;
+         nValue += kHandleStep) {
+        DWORD dwFlags = 0;
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(nValue), &dwFlags)) {
+            ++nOpen;
+            nLastOpen = nValue;
         }
-        buffer.resize(buffer.size() * 2);
     }
-    if (nStatus != 0) {
-        return -1;
-    }
-    ULONG nCount = 0;
-    std::memcpy(&nCount, buffer.data(), sizeof(nCount));
-    const size_t nFirst = offsetof(SystemHandleInformation, entries);
-    if (nFirst + size_t(nCount) * sizeof(SystemHandleEntry) > buffer.size()) {
-        return -1;
-    }
-    const auto* pEntries = reinterpret_cast<const SystemHandleEntry*>(buffer.data() + nFirst);
-    const DWORD nOwnPid = GetCurrentProcessId();
-    long nOwn = 0;
-    for (ULONG i = 0; i < nCount; ++i) {
-        nOwn += pEntries[i].nOwnerPid == nOwnPid ? 1 : 0;
-    }
-    return nOwn;
+    return nOpen;
 }
 
 }  // namespace
@@ -108,10 +75,6 @@ void EmitHeapFigures(size_t nBigMin)
         HeapUnlock(aHeaps[i]);
     }
     const long nHandles = CountOpenHandles();
-    if (nHandles < 0) {
-        SimEmit("error heap: the system's handle list cannot be read");
-        return;
-    }
 
     std::sort(aBig, aBig + nBig);
     std::string strBig;

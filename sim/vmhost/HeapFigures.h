@@ -5,7 +5,7 @@
 #include <cstddef>
 
 // Emits "vmhost heap blocks=<n> bytes=<n> handles=<n> big=<sizes>": the busy blocks and their
-// bytes over all heaps, the open handles of the process (from the system's handle list, as
+// bytes over all heaps, the open handles of the process (probed in its own handle table, as
 // GetProcessHandleCount reports 0 under Wine), and the sizes of the busy blocks of at least
 // nBigMin bytes in ascending order, comma-separated ("-" for none; at most 32, then "+").
 void EmitHeapFigures(size_t nBigMin);
