@@ -85,12 +85,12 @@ bool __thiscall CSimGuestPipe::Recv(FastPipeBuffer** ppBuffer)
                                                   : pRecord->data.data();
     pRecord->buffer.nLength = static_cast<uint32_t>(pRecord->data.size());
     *ppBuffer = &pRecord->buffer;
-    m_recordByBuffer[&pRecord->buffer] = pRecord.get();
     if (m_eTrace == ETrace::All) {
         SimEmit("pipe %s recv %u %u", m_strKey.c_str(), pRecord->nSerial,
                 pRecord->buffer.nLength);
     }
-    m_records.push_back(std::move(pRecord));
+    const FastPipeBuffer* pKey = &pRecord->buffer;
+    m_records.emplace(pKey, std::move(pRecord));
     return true;
 }
 
@@ -107,8 +107,8 @@ void __thiscall CSimGuestPipe::ReleaseBuffer(FastPipeBuffer* pBuffer)
     if (m_nClosed != 0) {
         NoteCallAfterClose("release");
     }
-    auto it = m_recordByBuffer.find(pBuffer);
-    if (it == m_recordByBuffer.end()) {
+    auto it = m_records.find(pBuffer);
+    if (it == m_records.end()) {
         ++m_nMisuse;
         SimEmit("error pipe %s release of unknown buffer 0x%08lx", m_strKey.c_str(),
                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(pBuffer)));
@@ -261,8 +261,8 @@ bool CSimGuestPipe::IsBalanced()
 bool CSimGuestPipe::IsBalancedLocked() const
 {
     bool bBalanced = m_nMisuse == 0;
-    for (const auto& pRecord : m_records) {
-        bBalanced = bBalanced && pRecord->nReleases == 1;
+    for (const auto& entry : m_records) {
+        bBalanced = bBalanced && entry.second->nReleases == 1;
     }
     return bBalanced;
 }

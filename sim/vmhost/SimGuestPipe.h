@@ -8,10 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 // What Recv hands out; the host's own record, of which the library reads the first two fields.
@@ -96,8 +96,10 @@ private:
     bool m_bSendResult = true;
     uint32_t m_nNextFloodSeq = 0;
     std::vector<CAutoReply> m_autoReplies;
-    std::vector<std::unique_ptr<CBufferRecord>> m_records;
-    std::unordered_map<const FastPipeBuffer*, CBufferRecord*> m_recordByBuffer;
+    // By the address of the buffer handed out. A node-based map, so that however long a run is,
+    // the host's own bookkeeping never grows into one large block (a storm's checkpoints expect
+    // the library's receive array to be the only one).
+    std::map<const FastPipeBuffer*, std::unique_ptr<CBufferRecord>> m_records;
     uint32_t m_nReleased = 0;
     uint32_t m_nSent = 0;
     uint64_t m_nSentBytes = 0;
