@@ -23,7 +23,7 @@
 //
 //   echo <text>                 -> vmhost echo <text>
 //   sleep <ms>                  pause the control thread
-//   exit <code>                 -> vmhost exit <code>, then ExitProcess(code)
+//   exit <code>                 -> vmhost exit <code>, then the process ends with code (below)
 //   abort <code>                TerminateProcess(self, code) at once, even while the control
 //                               thread is blocked (handled by the input reader; emits nothing)
 //   cputime                     -> vmhost cputime ms=<user+kernel> user=<ms> kernel=<ms>
@@ -100,6 +100,12 @@
 // Recv after a failed Recv, Close before Recv failed, an unknown or repeated release, the unused
 // slot) is reported as "error pipe <key> ...". End of input ends the process with code 0
 // (-> vmhost stdin closed).
+//
+// The host ends through TerminateProcess, as a VM host under a running plug-in ends through the
+// plug-in's exit watchdog. ExitProcess would stop the library's threads wherever they are and then
+// run the runtime's cleanup, which can meet a heap operation that a stopped thread left half done
+// (the heap-checked runs reported exactly that, at random, in hosts that ended while a thread was
+// starting).
 
 #include <windows.h>
 
@@ -139,6 +145,13 @@ __declspec(dllexport) DWORD AmdPowerXpressRequestHighPerformance = 1;
 }
 
 namespace {
+
+// Why not ExitProcess: see the top of this file.
+[[noreturn]] void EndProcess(UINT nCode)
+{
+    TerminateProcess(GetCurrentProcess(), nCode);
+    ExitProcess(nCode);  // only if this process could not be terminated
+}
 
 std::string Utf8Of(const std::wstring& strWide)
 {
@@ -368,7 +381,7 @@ public:
             Execute(strLine);
         }
         SimEmit("vmhost stdin closed");
-        ExitProcess(0);
+        EndProcess(0);
     }
 
 private:
@@ -457,7 +470,7 @@ void CVmHost::Execute(const std::string& strLine)
             return;
         }
         SimEmit("vmhost exit %s", words[1].c_str());
-        ExitProcess(static_cast<UINT>(nValue));
+        EndProcess(static_cast<UINT>(nValue));
     } else if (strCommand == "abort") {
         SimEmit("error abort: expected abort <code>");
     } else if ((strCommand == "cputime" || strCommand == "gpu") && words.size() != 1) {
