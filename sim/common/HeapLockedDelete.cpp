@@ -28,7 +28,9 @@ void FreeUnderHeapLock(void* p)
         return;
     }
     HANDLE hHeap = reinterpret_cast<HANDLE>(_get_heap_handle());
-    // HeapLock fails only for a handle that is not a heap; the block is freed all the same.
+    // HeapLock fails for a handle that is not a heap, and under the heap check for a heap found
+    // invalid; the block is freed all the same. Once the check has found the heap invalid,
+    // HeapUnlock refuses as well and the lock stays with this thread: the run has failed by then.
     const bool bLocked = HeapLock(hHeap) != FALSE;
     std::free(p);
     if (bLocked) {
