@@ -21,22 +21,12 @@
 #include "GuestMessages.h"
 #include "HexText.h"
 #include "HostTest.h"
+#include "ManagerChannel.h"
 #include "ReliabilityKit.h"
 #include "UiMessages.h"
 
 namespace {
 
-constexpr uint32_t kCmdInitPush = 1;
-constexpr uint32_t kCmdSetActiveAppName = 11;
-constexpr uint32_t kCmdRenderValue = 4;
-constexpr uint32_t kCmdGpuInfo = 16;
-
-constexpr const char* kRecvFailed = "log 0 host_manager WinPipe Recv failed! connect closed.\\n";
-constexpr const char* kUiDied = "log 1 host_manager UI process died!!!\\n";
-constexpr const char* kNotReceived = "log 1 host_manager UI-Process Crash, Not received Android Shutdown Reponse!\\n";
-constexpr const char* kGraceOver = "log 1 host_manager detect exit timeout!!!, force kill process\\n";
-constexpr const char* kForceExitPrefix = "log 1 host_manager force process exit!!! pid=";
-constexpr const char* kInitDone = "log 0 host_manager m_pRenderLib->initRenderer finish!";
 constexpr const char* kBadMagicCaption = "Win pipe read error!";
 
 // The UI-loss path takes its 7 s grace period and 3 s of countdown; this leaves room for both.
@@ -67,7 +57,7 @@ protected:
             ASSERT_EQ("pipe " + strKey + " connected result=1", connected->strText);
             auto announced = Peer().RecvFrame();
             ASSERT_TRUE(announced) << Peer().LastError();
-            ASSERT_EQ(WordBytes({kChannelHostManager, 5, static_cast<uint32_t>(nId)}), announced->message);
+            ASSERT_EQ(WordBytes({kChannelHostManager, kCmdGuestPipeConnected, static_cast<uint32_t>(nId)}), announced->message);
             m_floods.AddPipe(nId, strKey);
         }
     }
@@ -180,7 +170,7 @@ TEST_F(FaultTest, UiClosesThePipeTheHostWritesAndTheHostStillReadsAndLivesOn)
 {
     ASSERT_NO_FATAL_FAILURE(StartWithPipes({20}));
     ASSERT_TRUE(Peer().Link().SendMsg(InitPushMessage())) << Peer().LastError();
-    ASSERT_TRUE(Peer().WaitLine(kInitDone)) << Peer().LastError();
+    ASSERT_TRUE(Peer().WaitLine(kTimingLogPrefix)) << Peer().LastError();
     Peer().Link().ClosePipe(kUiReadPipe);
 
     ASSERT_TRUE(Peer().Host("pipe flood g20 500 100"));
@@ -308,7 +298,7 @@ TEST_F(FaultTest, DestructionWithoutStopWhileTheUiSendsAndCallbacksFire)
     ASSERT_NO_FATAL_FAILURE(StartWithPipes({20, 21, 22, 23}));
     CFrameReader reader(Peer().Link(), [this](CUiFrame& frame) { m_floods.Take(frame); });
     ASSERT_TRUE(Peer().Link().SendMsg(InitPushMessage())) << Peer().LastError();
-    ASSERT_TRUE(Peer().WaitLine(kInitDone)) << Peer().LastError();
+    ASSERT_TRUE(Peer().WaitLine(kTimingLogPrefix)) << Peer().LastError();
     for (int32_t nId = 20; nId < 24; ++nId) {
         ASSERT_TRUE(Peer().Host("pipe flood " + Key(nId) + " 500 300"));
         ASSERT_TRUE(Peer().Host("pipe end " + Key(nId)));
@@ -429,7 +419,7 @@ TEST_P(CallbacksDuringDestruction, FromFourThreadsEndByTheWatchdogNeverByACrash)
         SCOPED_TRACE("run " + std::to_string(nRun + 1) + " of " + std::to_string(nRepeats));
         ASSERT_NO_FATAL_FAILURE(StartWithPipes({}));
         ASSERT_TRUE(Peer().Link().SendMsg(InitPushMessage())) << Peer().LastError();
-        ASSERT_TRUE(Peer().WaitLine(kInitDone)) << Peer().LastError();
+        ASSERT_TRUE(Peer().WaitLine(kTimingLogPrefix)) << Peer().LastError();
         auto gpuInfo = Peer().RecvFrame();
         ASSERT_TRUE(gpuInfo && gpuInfo->Cmd() == kCmdGpuInfo) << Peer().LastError();
         std::atomic<uint64_t> nValues{0};
@@ -482,7 +472,7 @@ TEST_P(RepeatedInitPush, EveryGpuDescriptionThreadEndsOnceAndNothingCrashes)
     constexpr uint64_t kValues = 20000;
     ASSERT_NO_FATAL_FAILURE(StartWithPipes({}));
     ASSERT_TRUE(Peer().Link().SendMsg(InitPushMessage())) << Peer().LastError();
-    ASSERT_TRUE(Peer().WaitLine(kInitDone)) << Peer().LastError();
+    ASSERT_TRUE(Peer().WaitLine(kTimingLogPrefix)) << Peer().LastError();
     auto first = Peer().RecvFrame();
     ASSERT_TRUE(first && first->Cmd() == kCmdGpuInfo) << Peer().LastError();
 
@@ -491,7 +481,7 @@ TEST_P(RepeatedInitPush, EveryGpuDescriptionThreadEndsOnceAndNothingCrashes)
     Sleep(500);
     for (int i = 0; i < kPushes; ++i) {
         ASSERT_TRUE(Peer().Link().SendMsg(InitPushMessage())) << Peer().LastError();
-        ASSERT_TRUE(Peer().WaitLine(kInitDone)) << Peer().LastError();
+        ASSERT_TRUE(Peer().WaitLine(kTimingLogPrefix)) << Peer().LastError();
     }
     Sleep(300);
     ASSERT_TRUE(Peer().LinesWithPrefix("render fired").empty()) << "the pipe never filled";

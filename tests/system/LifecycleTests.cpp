@@ -15,25 +15,16 @@
 
 #include "HexText.h"
 #include "HostTest.h"
+#include "ManagerChannel.h"
 #include "UiMessages.h"
 #include "UiPeer.h"
 
 namespace {
 
-constexpr uint32_t kCmdInitPush = 1;
-constexpr uint32_t kCmdRenderValue = 4;
-constexpr uint32_t kCmdGuestPipeConnected = 5;
-constexpr uint32_t kCmdGpuInfo = 16;
-
-// The library's log lines as the host shows them: a line feed is the two characters \n.
+// More of the library's log lines as the host shows them: a line feed is the two characters \n.
 constexpr const char* kConnectFailed = "log 1 host_manager connect UI-Process WinPipe failed\\n";
-constexpr const char* kRecvFailed = "log 0 host_manager WinPipe Recv failed! connect closed.\\n";
-constexpr const char* kUiDied = "log 1 host_manager UI process died!!!\\n";
 constexpr const char* kResponseArrived = "log 1 host_manager received eCmdAndroidShutdownReponse.\\n";
 constexpr const char* kReceived = "log 1 host_manager UI-Process Crash, received Android Shutdown Reponse!\\n";
-constexpr const char* kNotReceived = "log 1 host_manager UI-Process Crash, Not received Android Shutdown Reponse!\\n";
-constexpr const char* kGraceOver = "log 1 host_manager detect exit timeout!!!, force kill process\\n";
-constexpr const char* kForceExitPrefix = "log 1 host_manager force process exit!!! pid=";
 constexpr const char* kLibraryLogPrefix = "log ";
 constexpr const char* kLibraryTag = " host_manager ";
 

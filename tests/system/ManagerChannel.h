@@ -1,4 +1,5 @@
-// What the tests of the manager's own channel (10000) share: a host whose library is connected to
+// What the tests of the manager's own channel (10000) share: its command codes and the library's
+// log lines, a host whose library is connected to
 // the test as its UI, commands sent on that channel, a barrier that shows the receive thread has
 // handled everything sent before it, the shared records read and written through the simulated
 // qvutils.dll, and eCmdInitPush messages.
@@ -42,6 +43,12 @@ enum : uint32_t {
 constexpr const char* kLog0 = "log 0 host_manager ";
 constexpr const char* kLog1 = "log 1 host_manager ";
 constexpr const char* kTimingLogPrefix = "log 0 host_manager m_pRenderLib->initRenderer finish! spend ";
+// The lines of the UI-loss path, in the order the library writes them.
+constexpr const char* kRecvFailed = "log 0 host_manager WinPipe Recv failed! connect closed.\\n";
+constexpr const char* kUiDied = "log 1 host_manager UI process died!!!\\n";
+constexpr const char* kNotReceived = "log 1 host_manager UI-Process Crash, Not received Android Shutdown Reponse!\\n";
+constexpr const char* kGraceOver = "log 1 host_manager detect exit timeout!!!, force kill process\\n";
+constexpr const char* kForceExitPrefix = "log 1 host_manager force process exit!!! pid=";
 
 inline std::string Log0(const std::string& strText)
 {
