@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "common/MessagePump.h"
 #include "platform/QvUtils.h"
@@ -116,13 +117,15 @@ bool CWinPipeBuf::Reserve(uint32_t nLength)
     if (m_pData != nullptr && nTarget == m_nCapacity) {
         return true;
     }
-    Free();
     // One hidden byte past the capacity, so that a message of exactly the capacity can still be
-    // terminated in place.
-    m_pData = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(nTarget) + 1));
-    if (m_pData == nullptr) {
+    // terminated in place. The old array goes only once the new one exists: a refused size
+    // leaves the buffer as it was.
+    auto* pNew = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(nTarget) + 1));
+    if (pNew == nullptr) {
         return false;
     }
+    Free();
+    m_pData = pNew;
     m_nCapacity = nTarget;
     m_pData[nTarget] = 0;
     return true;
@@ -204,7 +207,10 @@ CSharedPipeHandle::CUse::~CUse()
 CWinPipe::CWinPipe()
     : m_hStopEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       m_hReadEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
-      m_hWriteEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr))
+      m_hWriteEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      m_pStageBlock(new (std::nothrow) CStageBlock),
+      m_pStage(m_pStageBlock ? m_pStageBlock->bytes : m_headerStage),
+      m_nStageSize(m_pStageBlock ? kStageSize : static_cast<uint32_t>(sizeof(m_headerStage)))
 {
 }
 
@@ -322,51 +328,125 @@ bool CWinPipe::SendRaw(HANDLE hWrite, const void* pBytes, uint32_t nCount)
     return ::GetOverlappedResult(hWrite, &overlapped, &dwWritten, FALSE) && dwWritten == nCount;
 }
 
-bool CWinPipe::RecvRaw(HANDLE hRead, void* pBytes, uint32_t nCount)
+ERecvResult CWinPipe::RecvRaw(HANDLE hRead, uint8_t* pBytes, uint32_t nMax, uint32_t& nGot)
 {
-    if (nCount == 0) {
-        return true;
+    nGot = 0;
+    // Close may have run between two reads; the handle is still ours, but the channel ended.
+    if (!m_hRead.IsOpen()) {
+        return ERecvResult::Closed;
     }
     OVERLAPPED overlapped = {};
     overlapped.hEvent = m_hReadEvent.Get();
-    uint32_t nReceived = 0;
-    for (;;) {
-        // Close may have run between two reads; the handle is still ours, but the channel ended.
-        if (!m_hRead.IsOpen()) {
-            return false;
+    if (!::ReadFile(hRead, pBytes, nMax, nullptr, &overlapped)) {
+        DWORD dwError = ::GetLastError();
+        if (dwError != ERROR_IO_PENDING) {
+            PrintDiagnostic("%s: failed: %d\n", "CWinPipe::RecvRaw", static_cast<int>(dwError));
+            return ERecvResult::Broken;
         }
-        if (!::ReadFile(hRead, static_cast<uint8_t*>(pBytes) + nReceived, nCount - nReceived, nullptr, &overlapped)) {
-            DWORD dwError = ::GetLastError();
-            if (dwError != ERROR_IO_PENDING) {
-                PrintDiagnostic("%s: failed: %d\n", "CWinPipe::RecvRaw", static_cast<int>(dwError));
-                return false;
+        HANDLE handles[2] = {m_hReadEvent.Get(), m_hStopEvent.Get()};
+        for (;;) {
+            DWORD dwWait = ::MsgWaitForMultipleObjects(2, handles, FALSE, INFINITE, QS_ALLINPUT);
+            if (dwWait == WAIT_OBJECT_0) {
+                break;
             }
-            HANDLE handles[2] = {m_hReadEvent.Get(), m_hStopEvent.Get()};
-            for (;;) {
-                DWORD dwWait = ::MsgWaitForMultipleObjects(2, handles, FALSE, INFINITE, QS_ALLINPUT);
-                if (dwWait == WAIT_OBJECT_0) {
-                    break;
-                }
-                if (dwWait == WAIT_OBJECT_0 + 2) {
-                    // Windows of this thread (the render library's) are served while it waits.
-                    PumpThreadMessages();
-                    continue;
-                }
-                dwError = ::GetLastError();
-                CancelAndDrain(hRead, &overlapped);
-                PrintDiagnostic("%s: failed: %d\n", "CWinPipe::RecvRaw", static_cast<int>(dwError));
-                return false;
+            if (dwWait == WAIT_OBJECT_0 + 2) {
+                // Windows of this thread (the render library's) are served while it waits.
+                PumpThreadMessages();
+                continue;
             }
-        }
-        DWORD dwRead = 0;
-        if (!::GetOverlappedResult(hRead, &overlapped, &dwRead, FALSE)) {
-            return false;
-        }
-        nReceived += dwRead;
-        if (nReceived >= nCount) {
-            return nReceived == nCount;
+            dwError = ::GetLastError();
+            CancelAndDrain(hRead, &overlapped);
+            PrintDiagnostic("%s: failed: %d\n", "CWinPipe::RecvRaw", static_cast<int>(dwError));
+            return dwWait == WAIT_OBJECT_0 + 1 ? ERecvResult::Closed : ERecvResult::Broken;
         }
     }
+    DWORD dwRead = 0;
+    if (!::GetOverlappedResult(hRead, &overlapped, &dwRead, FALSE)) {
+        return ERecvResult::Broken;
+    }
+    nGot = dwRead;
+    return ERecvResult::Frame;
+}
+
+ERecvResult CWinPipe::RecvExact(HANDLE hRead, uint8_t* pBytes, uint32_t nCount)
+{
+    uint32_t nReceived = 0;
+    while (nReceived < nCount) {
+        uint32_t nGot = 0;
+        const ERecvResult eResult = RecvRaw(hRead, pBytes + nReceived, nCount - nReceived, nGot);
+        if (eResult != ERecvResult::Frame) {
+            return eResult;
+        }
+        nReceived += nGot;
+    }
+    return ERecvResult::Frame;
+}
+
+ERecvResult CWinPipe::FillStage(HANDLE hRead)
+{
+    // Only ever less than a header is left here, so the move is a few bytes.
+    const uint32_t nKept = StagedCount();
+    std::memmove(m_pStage, m_pStage + m_nStagedBegin, nKept);
+    m_nStagedBegin = 0;
+    m_nStagedEnd = nKept;
+    uint32_t nGot = 0;
+    const ERecvResult eResult = RecvRaw(hRead, m_pStage + nKept, m_nStageSize - nKept, nGot);
+    m_nStagedEnd += nGot;
+    return eResult;
+}
+
+ERecvResult CWinPipe::RecvStagedFrame(HANDLE hRead, CWinPipeBuf& buffer)
+{
+    while (StagedCount() < sizeof(WinPipeHeader)) {
+        const ERecvResult eResult = FillStage(hRead);
+        if (eResult != ERecvResult::Frame) {
+            return eResult;
+        }
+    }
+    WinPipeHeader header;
+    std::memcpy(&header, m_pStage + m_nStagedBegin, sizeof(header));
+    m_nStagedBegin += sizeof(header);
+
+    if (header.magic != kWinPipeMagic) {
+        ::MessageBoxA(nullptr, "Data verify failed!!!", "Win pipe read error!", MB_OK);
+        // The stream cannot be brought back into step: the channel counts as broken.
+        return ERecvResult::BadMagic;
+    }
+    if (CWinPipeBuf::TargetCapacity(header.length, buffer.GetKeepSize(), buffer.GetCapacity()) < 0) {
+        std::printf("%s: message length too large: %u\n", "CWinPipe::RecvFrame", header.length);
+        std::fflush(stdout);
+        return ERecvResult::TooLong;
+    }
+    if (!buffer.Reserve(header.length)) {
+        std::printf("%s: cannot allocate the receive array for %u bytes\n", "CWinPipe::RecvFrame", header.length);
+        std::fflush(stdout);
+        return ERecvResult::OutOfMemory;
+    }
+
+    uint8_t* const pArray = buffer.GetData();
+    uint32_t nDone = 0;
+    while (nDone < header.length) {
+        const uint32_t nRemaining = header.length - nDone;
+        if (StagedCount() == 0) {
+            // A rest of a block or more gains nothing from staging: it goes straight into the
+            // array. A smaller rest is staged, and the same read brings the frames after it.
+            const ERecvResult eResult = nRemaining >= m_nStageSize ? RecvExact(hRead, pArray + nDone, nRemaining)
+                                                                   : FillStage(hRead);
+            if (eResult != ERecvResult::Frame) {
+                return eResult;
+            }
+            if (nRemaining >= m_nStageSize) {
+                nDone = header.length;
+            }
+            continue;
+        }
+        const uint32_t nTake = StagedCount() < nRemaining ? StagedCount() : nRemaining;
+        std::memcpy(pArray + nDone, m_pStage + m_nStagedBegin, nTake);
+        m_nStagedBegin += nTake;
+        nDone += nTake;
+    }
+    buffer.SetLength(header.length);
+    return ERecvResult::Frame;
 }
 
 bool CWinPipe::SendFrame(const void* pMsg, uint32_t nLength)
@@ -384,37 +464,20 @@ bool CWinPipe::SendFrame(const void* pMsg, uint32_t nLength)
     return SendRaw(use.Get(), &header, sizeof(header)) && SendRaw(use.Get(), pMsg, nLength);
 }
 
-bool CWinPipe::RecvFrame(CWinPipeBuf& buffer)
+ERecvResult CWinPipe::RecvFrame(CWinPipeBuf& buffer)
 {
     CSharedPipeHandle::CUse use(m_hRead);
     if (!use.IsValid()) {
-        return false;
+        return ERecvResult::Closed;
     }
     buffer.SetLength(0);
-    WinPipeHeader header = {};
-    if (!RecvRaw(use.Get(), &header, sizeof(header))) {
-        return false;
+    const ERecvResult eResult = RecvStagedFrame(use.Get(), buffer);
+    if (eResult != ERecvResult::Frame) {
+        // Whatever is still staged belongs to no frame that can be told apart any more.
+        m_nStagedBegin = 0;
+        m_nStagedEnd = 0;
     }
-    if (header.magic != kWinPipeMagic) {
-        ::MessageBoxA(nullptr, "Data verify failed!!!", "Win pipe read error!", MB_OK);
-        // The stream cannot be brought back into step: the channel counts as broken.
-        return false;
-    }
-    if (header.length > 0x7FFFFFFFu) {
-        std::printf("%s: message length too large: %u\n", "CWinPipe::RecvFrame", header.length);
-        std::fflush(stdout);
-        return false;
-    }
-    if (!buffer.Reserve(header.length)) {
-        std::printf("%s: cannot allocate the receive array for %u bytes\n", "CWinPipe::RecvFrame", header.length);
-        std::fflush(stdout);
-        return false;
-    }
-    if (!RecvRaw(use.Get(), buffer.GetData(), header.length)) {
-        return false;
-    }
-    buffer.SetLength(header.length);
-    return true;
+    return eResult;
 }
 
 void CWinPipe::Close()

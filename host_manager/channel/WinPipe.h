@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "channel/PipeMsg.h"
 #include "common/CriticalSection.h"
@@ -81,6 +82,16 @@ private:
     std::atomic<LONG> m_nState{kClosedBit};
 };
 
+// How a receive ended: with one whole frame, or the reason the channel can be read no further.
+enum class ERecvResult {
+    Frame,        // one whole message is in the buffer
+    Closed,       // never connected, or Close ended the channel
+    Broken,       // a read failed: the UI ended or closed its end
+    BadMagic,     // a header without the magic; the stream is out of step for good
+    TooLong,      // a length the receive array's signed sizes cannot hold
+    OutOfMemory,  // no receive array of the size the length needs
+};
+
 class CWinPipe {
 public:
     CWinPipe();
@@ -94,7 +105,9 @@ public:
     HANDLE ConnectRaw(const char* szName);
 
     bool SendFrame(const void* pMsg, uint32_t nLength);
-    bool RecvFrame(CWinPipeBuf& buffer);
+    // The next frame into buffer; the receive thread's only. Anything but Frame leaves the
+    // buffer's length 0 and ends what this channel can deliver.
+    ERecvResult RecvFrame(CWinPipeBuf& buffer);
     // Sets the stop event and closes both pipes; never waits for another thread.
     void Close();
 
@@ -102,9 +115,23 @@ public:
     bool IsReadOpen() const { return m_hRead.IsOpen(); }
     HANDLE GetStopEvent() const { return m_hStopEvent.Get(); }
 
+    // The staging block: each read takes up to this much of what the pipe holds.
+    static constexpr uint32_t kStageSize = 0x10000;
+
 private:
+    struct CStageBlock {
+        uint8_t bytes[kStageSize];
+    };
+
     bool SendRaw(HANDLE hWrite, const void* pBytes, uint32_t nCount);
-    bool RecvRaw(HANDLE hRead, void* pBytes, uint32_t nCount);
+    // One read of up to nMax bytes, as many as the pipe holds once it holds any.
+    ERecvResult RecvRaw(HANDLE hRead, uint8_t* pBytes, uint32_t nMax, uint32_t& nGot);
+    // Exactly nCount bytes, by as many reads as the pipe needs.
+    ERecvResult RecvExact(HANDLE hRead, uint8_t* pBytes, uint32_t nCount);
+    // Moves what is left of the staged bytes to the block's start and reads after them.
+    ERecvResult FillStage(HANDLE hRead);
+    ERecvResult RecvStagedFrame(HANDLE hRead, CWinPipeBuf& buffer);
+    uint32_t StagedCount() const { return m_nStagedEnd - m_nStagedBegin; }
     bool IsStopped() const;
 
     CSharedPipeHandle m_hRead;   // the pipe the library reads; its name has "-write-" in it
@@ -115,6 +142,17 @@ private:
     // Keeps the header and message of one frame adjacent on the write pipe; also guards
     // m_hWriteEvent, since at most one write is outstanding under it.
     CCriticalSection m_csSend;
+
+    // The receive thread's alone, like m_hReadEvent. Frames are taken from the staging block, so
+    // that a pipe holding many frames costs one read rather than two per frame. Without the
+    // block (its allocation failed) the header-sized stage below takes its place, which reads
+    // header and message separately.
+    std::unique_ptr<CStageBlock> m_pStageBlock;
+    uint8_t m_headerStage[sizeof(WinPipeHeader)] = {};
+    uint8_t* m_pStage;
+    uint32_t m_nStageSize;
+    uint32_t m_nStagedBegin = 0;  // first staged byte not yet taken
+    uint32_t m_nStagedEnd = 0;    // one past the last staged byte
 };
 
 // Whether a pipe server may be trusted as the UI: it runs in this process's session and, when

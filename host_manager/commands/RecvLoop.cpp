@@ -55,7 +55,7 @@ DWORD CPipeMgr::threadRecvProc()
     CWinPipeBuf buffer(kRecvKeepSize);
     uint32_t hRenderWindow = 0;
 
-    while (m_winPipe.RecvFrame(buffer)) {
+    while (m_winPipe.RecvFrame(buffer) == ERecvResult::Frame) {
         uint8_t* pMsg = buffer.GetData();
         uint32_t nLength = buffer.GetLength();
         if (nLength < kPipeMsgMinLength) {

@@ -9,14 +9,24 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "channel/PipeMsg.h"
 #include "channel/WinPipe.h"
+#include "AllocProbe.h"
 #include "TestPipes.h"
 
 using namespace TestPipes;
+
+// Failures name the reason rather than its number.
+void PrintTo(ERecvResult eResult, std::ostream* pOut)
+{
+    static const char* const kNames[] = {"Frame", "Closed", "Broken", "BadMagic", "TooLong", "OutOfMemory"};
+    const auto nIndex = static_cast<size_t>(eResult);
+    *pOut << (nIndex < sizeof(kNames) / sizeof(kNames[0]) ? kNames[nIndex] : "?");
+}
 
 namespace {
 
@@ -73,6 +83,64 @@ protected:
     CUiPipes m_ui;
     CWinPipe m_pipe;
 };
+
+// The wrong-magic box, seen from another thread.
+struct MessageBoxSeen {
+    bool bFound = false;
+    bool bOwnerless = false;
+    std::string sText;
+    int nButtons = 0;
+    std::string sButton;
+};
+
+BOOL CALLBACK CollectBoxChild(HWND hChild, LPARAM lParam)
+{
+    auto* pSeen = reinterpret_cast<MessageBoxSeen*>(lParam);
+    char szClass[64] = {};
+    char szText[256] = {};
+    ::GetClassNameA(hChild, szClass, sizeof(szClass));
+    ::GetWindowTextA(hChild, szText, sizeof(szText));
+    if (::lstrcmpiA(szClass, "Button") == 0) {
+        ++pSeen->nButtons;
+        pSeen->sButton = szText;
+    } else if (::lstrcmpiA(szClass, "Static") == 0 && szText[0] != '\0') {
+        pSeen->sText = szText;
+    }
+    return TRUE;
+}
+
+// A top-level window with the caption that belongs to this process: other test processes show
+// boxes with the same caption at the same time.
+HWND FindOwnWindow(const char* szCaption)
+{
+    for (HWND hWnd = ::FindWindowExA(nullptr, nullptr, nullptr, szCaption); hWnd != nullptr;
+         hWnd = ::FindWindowExA(nullptr, hWnd, nullptr, szCaption)) {
+        DWORD dwProcess = 0;
+        ::GetWindowThreadProcessId(hWnd, &dwProcess);
+        if (dwProcess == ::GetCurrentProcessId()) {
+            return hWnd;
+        }
+    }
+    return nullptr;
+}
+
+// Waits for the box with the given caption, reads it, and dismisses it with OK.
+MessageBoxSeen FindAndDismissBox(const char* szCaption, DWORD dwMs)
+{
+    MessageBoxSeen seen;
+    for (DWORD dwWaited = 0; dwWaited < dwMs; dwWaited += 20) {
+        HWND hBox = FindOwnWindow(szCaption);
+        if (hBox != nullptr) {
+            seen.bFound = true;
+            seen.bOwnerless = ::GetWindow(hBox, GW_OWNER) == nullptr;
+            ::EnumChildWindows(hBox, &CollectBoxChild, reinterpret_cast<LPARAM>(&seen));
+            ::PostMessageA(hBox, WM_COMMAND, IDOK, 0);
+            return seen;
+        }
+        ::Sleep(20);
+    }
+    return seen;
+}
 
 }  // namespace
 
@@ -199,7 +267,7 @@ TEST(ChannelConnect, OpensTheReadPipeFirstAndEachInItsDirection)
     std::vector<uint8_t> frame = MakeFrame(kWinPipeMagic, std::vector<uint8_t>(msg, msg + sizeof(msg)));
     ASSERT_TRUE(ui.uiWrite.Write(frame.data(), static_cast<DWORD>(frame.size())));
     CWinPipeBuf buffer(kRecvKeepSize);
-    ASSERT_TRUE(pipe.RecvFrame(buffer));
+    ASSERT_EQ(ERecvResult::Frame, pipe.RecvFrame(buffer));
     ASSERT_EQ(sizeof(msg), buffer.GetLength());
     EXPECT_EQ(0, std::memcmp(buffer.GetData(), msg, sizeof(msg))) << Hex(buffer.GetData(), buffer.GetLength());
 }
@@ -276,7 +344,7 @@ TEST(ChannelConnect, StopEventSetBeforeConnectMakesNoAttempt)
     EXPECT_EQ(1u, CountOccurrences(log.Text(), kConnectFailedEvent)) << log.Text();
     // A stopped channel sends and receives nothing.
     CWinPipeBuf buffer(kRecvKeepSize);
-    EXPECT_FALSE(pipe.RecvFrame(buffer));
+    EXPECT_EQ(ERecvResult::Closed, pipe.RecvFrame(buffer));
     const uint8_t msg[8] = {};
     EXPECT_FALSE(pipe.SendFrame(msg, sizeof(msg)));
 }
@@ -347,14 +415,14 @@ TEST_F(ChannelTest, FramesWrittenInPiecesArriveWholeAndTerminated)
         std::vector<uint8_t> message = Pattern(c.nLength, static_cast<uint8_t>(i));
         std::vector<uint8_t> frame = MakeFrame(kWinPipeMagic, message);
         std::atomic<bool> bWritten{false};
-        bool bReceived = false;
+        ERecvResult eReceived = ERecvResult::Closed;
         {
             CTestThread writer([&] { WritePieces(frame, c.pieces, c.dwPauseMs, bWritten); });
-            bReceived = m_pipe.RecvFrame(buffer);
+            eReceived = m_pipe.RecvFrame(buffer);
             EXPECT_TRUE(writer.WaitDone(10000)) << "case " << i;
         }
         EXPECT_TRUE(bWritten.load()) << "case " << i;
-        ASSERT_TRUE(bReceived) << "case " << i << ", length " << c.nLength;
+        ASSERT_EQ(ERecvResult::Frame, eReceived) << "case " << i << ", length " << c.nLength;
         ASSERT_EQ(c.nLength, buffer.GetLength()) << "case " << i;
         EXPECT_EQ(c.nCapacity, buffer.GetCapacity()) << "case " << i << ", length " << c.nLength;
         ASSERT_NE(nullptr, buffer.GetData()) << "case " << i;
@@ -372,7 +440,7 @@ TEST_F(ChannelTest, AMessageThatFillsTheArrayIsStillTerminated)
         std::vector<uint8_t> message = Pattern(nLength, 3);
         std::vector<uint8_t> frame = MakeFrame(kWinPipeMagic, message);
         ASSERT_TRUE(m_ui.uiWrite.Write(frame.data(), static_cast<DWORD>(frame.size())));
-        ASSERT_TRUE(m_pipe.RecvFrame(buffer)) << "length " << nLength;
+        ASSERT_EQ(ERecvResult::Frame, m_pipe.RecvFrame(buffer)) << "length " << nLength;
         ASSERT_EQ(nLength, buffer.GetLength());
         EXPECT_EQ(static_cast<int32_t>(nLength), buffer.GetCapacity());
         EXPECT_EQ(0, std::memcmp(buffer.GetData(), message.data(), nLength)) << "length " << nLength;
@@ -380,32 +448,236 @@ TEST_F(ChannelTest, AMessageThatFillsTheArrayIsStillTerminated)
     }
 }
 
-TEST_F(ChannelTest, ALengthOf2To31OrMoreIsRefusedAndTheArrayKept)
+TEST(ChannelLengthRules, LengthsTheArrayCannotHoldAreRefusedAndTheArrayKept)
 {
-    ConnectBoth();
-    CWinPipeBuf buffer(kRecvKeepSize);
-    std::vector<uint8_t> first = MakeFrame(kWinPipeMagic, Pattern(20, 1));
-    ASSERT_TRUE(m_ui.uiWrite.Write(first.data(), static_cast<DWORD>(first.size())));
-    ASSERT_TRUE(m_pipe.RecvFrame(buffer));
-    uint8_t* pArray = buffer.GetData();
+    struct Case {
+        uint32_t nLength;
+        ERecvResult eExpected;
+        const char* szPrinted;
+    };
+    const Case cases[] = {
+        {0x80000000u, ERecvResult::TooLong, "CWinPipe::RecvFrame: message length too large: 2147483648\n"},
+        {0xFFFFFFFFu, ERecvResult::TooLong, "CWinPipe::RecvFrame: message length too large: 4294967295\n"},
+        // Rounded up to whole MiB it no longer fits the signed size.
+        {0x7FF00001u, ERecvResult::TooLong, "CWinPipe::RecvFrame: message length too large: 2146435073\n"},
+        // Fits the sizes, but no 32-bit process has 2 GiB in one piece.
+        {0x7FF00000u, ERecvResult::OutOfMemory,
+         "CWinPipe::RecvFrame: cannot allocate the receive array for 2146435072 bytes\n"},
+    };
+    for (const Case& c : cases) {
+        CUiPipes ui("len");
+        ASSERT_TRUE(ui.CreateBoth());
+        CWinPipe pipe;
+        pipe.Connect(ui.sSuffix.c_str());
+        ASSERT_TRUE(pipe.IsReadOpen());
+        CWinPipeBuf buffer(kRecvKeepSize);
+        std::vector<uint8_t> first = MakeFrame(kWinPipeMagic, Pattern(20, 1));
+        ASSERT_TRUE(ui.uiWrite.Write(first.data(), static_cast<DWORD>(first.size())));
+        ASSERT_EQ(ERecvResult::Frame, pipe.RecvFrame(buffer));
+        uint8_t* pArray = buffer.GetData();
 
-    const uint8_t header[8] = {0x02, 0x02, 0x81, 0x19, 0x00, 0x00, 0x00, 0x80};  // length 0x80000000
-    ASSERT_TRUE(m_ui.uiWrite.Write(header, sizeof(header)));
-    bool bReceived = true;
-    std::string sPrinted;
-    bool bReturned = false;
-    {
-        CStdoutCapture capture;
-        CTestThread receiver([&] { bReceived = m_pipe.RecvFrame(buffer); });
-        bReturned = receiver.WaitDone(5000);
-        sPrinted = capture.Stop();
+        uint8_t header[8] = {0x02, 0x02, 0x81, 0x19};
+        std::memcpy(header + 4, &c.nLength, 4);
+        ASSERT_TRUE(ui.uiWrite.Write(header, sizeof(header)));
+        ERecvResult eReceived = ERecvResult::Frame;
+        std::string sPrinted;
+        bool bReturned = false;
+        {
+            CStdoutCapture capture;
+            CTestThread receiver([&] { eReceived = pipe.RecvFrame(buffer); });
+            bReturned = receiver.WaitDone(5000);
+            if (!bReturned) {
+                pipe.Close();  // lets the receiver go, so the failure is reported, not a hang
+            }
+            sPrinted = capture.Stop();
+        }
+        EXPECT_TRUE(bReturned) << "RecvFrame waited for a message it cannot hold, length " << c.nLength;
+        EXPECT_EQ(c.eExpected, eReceived) << "length " << c.nLength;
+        EXPECT_EQ(0u, buffer.GetLength());
+        EXPECT_EQ(pArray, buffer.GetData());
+        EXPECT_EQ(kRecvKeepSize, buffer.GetCapacity());
+        EXPECT_EQ(c.szPrinted, sPrinted);
     }
-    EXPECT_TRUE(bReturned) << "RecvFrame waited for a message it cannot hold";
-    EXPECT_FALSE(bReceived);
-    EXPECT_EQ(0u, buffer.GetLength());
-    EXPECT_EQ(pArray, buffer.GetData());
-    EXPECT_EQ(kRecvKeepSize, buffer.GetCapacity());
-    EXPECT_NE(std::string::npos, sPrinted.find("CWinPipe::RecvFrame")) << sPrinted;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The staging block: frames taken out of what one read brought, at each of its boundaries
+
+namespace {
+
+constexpr uint32_t kStage = CWinPipe::kStageSize;
+
+struct StagedFrame {
+    uint32_t nMagic;
+    uint32_t nLength;
+};
+
+struct StageCase {
+    const char* szName;
+    std::vector<StagedFrame> frames;
+    // Bytes the UI writes before the first receive, so that the first read ends there (at most
+    // the block); the rest follows 100 ms later, while the receiver waits. 0: all at once.
+    size_t nFirstPiece;
+};
+
+// Runs one case on a fresh connection: every frame up to a wrong magic arrives whole, in order,
+// terminated and in an array of the size the table gives; the wrong magic ends the receive.
+void RunStageCase(const StageCase& c, bool bWithoutStageBlock)
+{
+    const std::string sWhere = std::string(c.szName) + (bWithoutStageBlock ? ", without the block" : "");
+    CUiPipes ui("stage");
+    ASSERT_TRUE(ui.CreateBoth()) << sWhere;
+    std::unique_ptr<CWinPipe> pPipe;
+    if (bWithoutStageBlock) {
+        CAllocProbeScope probe(1);
+        pPipe = std::make_unique<CWinPipe>();
+        ASSERT_EQ(1, probe.Calls()) << "the channel's one allocation is its staging block";
+    } else {
+        pPipe = std::make_unique<CWinPipe>();
+    }
+    pPipe->Connect(ui.sSuffix.c_str());
+    ASSERT_TRUE(pPipe->IsReadOpen()) << sWhere;
+
+    std::vector<std::vector<uint8_t>> messages;
+    std::vector<uint8_t> stream;
+    for (size_t i = 0; i < c.frames.size(); ++i) {
+        messages.push_back(Pattern(c.frames[i].nLength, static_cast<uint8_t>(i * 31 + 5)));
+        std::vector<uint8_t> frame = MakeFrame(c.frames[i].nMagic, messages.back());
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    const size_t nFirst = c.nFirstPiece == 0 ? stream.size() : c.nFirstPiece;
+    ASSERT_LE(nFirst, stream.size()) << sWhere;
+
+    std::atomic<bool> bWritten{false};
+    MessageBoxSeen seen;
+    CWinPipeBuf buffer(kRecvKeepSize);
+    std::vector<ERecvResult> results;
+    {
+        CTestThread writer([&] {
+            if (!ui.uiWrite.Write(stream.data(), static_cast<DWORD>(nFirst))) {
+                return;
+            }
+            if (nFirst < stream.size()) {
+                ::Sleep(100);
+                if (!ui.uiWrite.Write(stream.data() + nFirst, static_cast<DWORD>(stream.size() - nFirst))) {
+                    return;
+                }
+            }
+            bWritten.store(true);
+        });
+        bool bBadMagic = false;
+        for (const StagedFrame& f : c.frames) {
+            bBadMagic = bBadMagic || f.nMagic != kWinPipeMagic;
+        }
+        std::unique_ptr<CTestThread> pWatcher;
+        if (bBadMagic) {
+            pWatcher = std::make_unique<CTestThread>([&] { seen = FindAndDismissBox("Win pipe read error!", 10000); });
+        }
+        ::Sleep(50);  // lets the first piece land before the first read
+        for (size_t i = 0; i < c.frames.size(); ++i) {
+            const ERecvResult eResult = pPipe->RecvFrame(buffer);
+            results.push_back(eResult);
+            if (c.frames[i].nMagic != kWinPipeMagic) {
+                EXPECT_EQ(ERecvResult::BadMagic, eResult) << sWhere << ", frame " << i;
+                EXPECT_EQ(0u, buffer.GetLength()) << sWhere;
+                break;
+            }
+            ASSERT_EQ(ERecvResult::Frame, eResult) << sWhere << ", frame " << i;
+            const std::vector<uint8_t>& message = messages[i];
+            ASSERT_EQ(message.size(), buffer.GetLength()) << sWhere << ", frame " << i;
+            EXPECT_EQ(CWinPipeBuf::TargetCapacity(buffer.GetLength(), kRecvKeepSize, 0), buffer.GetCapacity())
+                << sWhere << ", frame " << i;
+            EXPECT_EQ(0, std::memcmp(buffer.GetData(), message.data(), message.size()))
+                << sWhere << ", frame " << i << ", first bytes "
+                << Hex(buffer.GetData(), message.size() < 16 ? message.size() : 16);
+            EXPECT_EQ(0, buffer.GetData()[message.size()]) << sWhere << ", frame " << i << ": the byte after it";
+        }
+        EXPECT_TRUE(writer.WaitDone(10000)) << sWhere;
+        if (pWatcher) {
+            EXPECT_TRUE(pWatcher->WaitDone(15000)) << sWhere;
+            EXPECT_TRUE(seen.bFound) << sWhere << ": no wrong-magic box";
+        }
+    }
+    EXPECT_TRUE(bWritten.load()) << sWhere;
+}
+
+std::vector<StageCase> StageCases()
+{
+    constexpr uint32_t M = kWinPipeMagic;
+    return {
+        // A header split across two staged reads: at the block's end, and well inside it.
+        {"header split at the block's end", {{M, kStage - 8 - 3}, {M, 40}, {M, 12}}, kStage},
+        {"header split inside the block", {{M, 12}, {M, 33}, {M, 8}}, 20 + 5},
+        // A message split across the block's end: a rest smaller than the block is staged
+        // (with the frame after it), a rest of a block or more is read straight into the array.
+        {"message split, small rest", {{M, 100}, {M, kStage - 116 + 300}, {M, 20}}, 0},
+        {"message of 64 KiB split", {{M, 100}, {M, 65536}, {M, 65536}, {M, 9}}, 0},
+        {"message split, rest of a block and more", {{M, 100}, {M, 200000}, {M, 16}}, 0},
+        {"message split inside the block", {{M, 8}, {M, 5000}, {M, 8}}, 16 + 8 + 1000},
+        // A frame that exactly fills the block, alone and followed by others.
+        {"frame exactly filling the block", {{M, kStage - 8}, {M, 16}}, kStage},
+        {"frame exactly filling the block, all at once", {{M, kStage - 8}, {M, kStage - 8}, {M, 8}}, 0},
+        // A wrong magic in the middle of a staged block: the frames before it still arrive.
+        {"wrong magic inside the block", {{M, 20}, {M, 30}, {0x19810203, 12}, {M, 8}}, 0},
+        {"wrong magic after a split message", {{M, 100}, {M, kStage}, {0x02028119, 8}, {M, 8}}, 0},
+        // A zero-length message whose header ends the block, and one inside it.
+        {"zero length at the block's end", {{M, kStage - 16}, {M, 0}, {M, 24}}, kStage},
+        {"zero length inside the block", {{M, 12}, {M, 0}, {M, 0}, {M, 24}}, 20 + 8},
+    };
+}
+
+}  // namespace
+
+TEST(ChannelStaging, FramesAcrossEveryBoundaryOfTheStagingBlock)
+{
+    for (const StageCase& c : StageCases()) {
+        RunStageCase(c, false);
+    }
+}
+
+// Without its block the channel reads header and message apart, and still gets every frame.
+TEST(ChannelStaging, WithoutItsStagingBlockEveryFrameStillArrives)
+{
+    for (const StageCase& c : StageCases()) {
+        RunStageCase(c, true);
+    }
+}
+
+TEST(ChannelStaging, AnEndedUiIsReportedAsBroken)
+{
+    for (bool bWhileWaiting : {false, true}) {
+        CUiPipes ui("broken");
+        ASSERT_TRUE(ui.CreateBoth());
+        CWinPipe pipe;
+        pipe.Connect(ui.sSuffix.c_str());
+        ASSERT_TRUE(pipe.IsReadOpen());
+        // Two frames in one write: the second is staged when the UI goes, and still delivered.
+        std::vector<uint8_t> stream = MakeFrame(kWinPipeMagic, Pattern(12, 1));
+        std::vector<uint8_t> second = MakeFrame(kWinPipeMagic, Pattern(9, 2));
+        stream.insert(stream.end(), second.begin(), second.end());
+        ASSERT_TRUE(ui.uiWrite.Write(stream.data(), static_cast<DWORD>(stream.size())));
+        CWinPipeBuf buffer(kRecvKeepSize);
+        ASSERT_EQ(ERecvResult::Frame, pipe.RecvFrame(buffer));
+        ASSERT_EQ(12u, buffer.GetLength());
+        ERecvResult eResult = ERecvResult::Frame;
+        {
+            CStdoutCapture capture;  // the failed read prints its diagnostic
+            if (!bWhileWaiting) {
+                ui.uiWrite.Destroy();
+            }
+            EXPECT_EQ(ERecvResult::Frame, pipe.RecvFrame(buffer)) << "while waiting " << bWhileWaiting;
+            EXPECT_EQ(9u, buffer.GetLength());
+            CTestThread receiver([&] { eResult = pipe.RecvFrame(buffer); });
+            if (bWhileWaiting) {
+                EXPECT_FALSE(receiver.WaitDone(300)) << "returned with the UI still there";
+                ui.uiWrite.Destroy();
+            }
+            EXPECT_TRUE(receiver.WaitDone(5000)) << "while waiting " << bWhileWaiting;
+            capture.Stop();
+        }
+        EXPECT_EQ(ERecvResult::Broken, eResult) << "while waiting " << bWhileWaiting;
+        EXPECT_EQ(0u, buffer.GetLength());
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -417,7 +689,7 @@ TEST_F(ChannelTest, CloseFromAnotherThreadEndsABlockedReceive)
     CWinPipeBuf buffer(kRecvKeepSize);
     std::vector<uint8_t> first = MakeFrame(kWinPipeMagic, Pattern(30, 2));
     ASSERT_TRUE(m_ui.uiWrite.Write(first.data(), static_cast<DWORD>(first.size())));
-    ASSERT_TRUE(m_pipe.RecvFrame(buffer));
+    ASSERT_EQ(ERecvResult::Frame, m_pipe.RecvFrame(buffer));
     ASSERT_EQ(30u, buffer.GetLength());
 
     std::atomic<int> nResult{-1};
@@ -426,7 +698,7 @@ TEST_F(ChannelTest, CloseFromAnotherThreadEndsABlockedReceive)
     bool bEnded = false;
     {
         CStdoutCapture capture;
-        CTestThread receiver([&] { nResult.store(m_pipe.RecvFrame(buffer) ? 1 : 0); });
+        CTestThread receiver([&] { nResult.store(static_cast<int>(m_pipe.RecvFrame(buffer))); });
         bBlocked = !receiver.WaitDone(300);
         m_pipe.Close();
         bEnded = receiver.WaitDone(5000);
@@ -434,7 +706,7 @@ TEST_F(ChannelTest, CloseFromAnotherThreadEndsABlockedReceive)
     }
     ASSERT_TRUE(bBlocked) << "RecvFrame returned with nothing sent, result " << nResult.load();
     EXPECT_TRUE(bEnded) << "Close did not end the blocked RecvFrame";
-    EXPECT_EQ(0, nResult.load());
+    EXPECT_EQ(static_cast<int>(ERecvResult::Closed), nResult.load());
     EXPECT_EQ(0u, buffer.GetLength()) << "the length after a failed receive";
     EXPECT_EQ(kRecvKeepSize, buffer.GetCapacity()) << "a failure frees nothing";
     EXPECT_NE(std::string::npos, sPrinted.find("CWinPipe::RecvRaw: failed: ")) << sPrinted;
@@ -445,15 +717,15 @@ TEST_F(ChannelTest, CloseFromAnotherThreadEndsABlockedReceive)
 
     // Closed: both operations fail at once.
     bool bSent = true;
-    bool bReceived = true;
+    ERecvResult eReceived = ERecvResult::Frame;
     CTestThread after([&] {
         const uint8_t msg[8] = {};
         bSent = m_pipe.SendFrame(msg, sizeof(msg));
-        bReceived = m_pipe.RecvFrame(buffer);
+        eReceived = m_pipe.RecvFrame(buffer);
     });
     EXPECT_TRUE(after.WaitDone(2000));
     EXPECT_FALSE(bSent);
-    EXPECT_FALSE(bReceived);
+    EXPECT_EQ(ERecvResult::Closed, eReceived);
     // A repeated Close changes nothing.
     m_pipe.Close();
     EXPECT_FALSE(m_pipe.IsReadOpen());
@@ -485,16 +757,16 @@ TEST(ChannelUnconnected, SendAndReceiveFailAtOnce)
     EXPECT_FALSE(pipe.IsWriteOpen());
     EXPECT_FALSE(pipe.IsReadOpen());
     bool bSent = true;
-    bool bReceived = true;
+    ERecvResult eReceived = ERecvResult::Frame;
     CWinPipeBuf buffer(kRecvKeepSize);
     CTestThread caller([&] {
         const uint8_t msg[12] = {};
         bSent = pipe.SendFrame(msg, sizeof(msg));
-        bReceived = pipe.RecvFrame(buffer);
+        eReceived = pipe.RecvFrame(buffer);
     });
     EXPECT_TRUE(caller.WaitDone(2000));
     EXPECT_FALSE(bSent);
-    EXPECT_FALSE(bReceived);
+    EXPECT_EQ(ERecvResult::Closed, eReceived);
     EXPECT_EQ(nullptr, buffer.GetData());
 }
 
@@ -562,52 +834,6 @@ TEST_F(ChannelTest, SendersOnSeveralThreadsNeverInterleaveFrames)
 // ---------------------------------------------------------------------------------------------
 // A wrong magic, and window messages during a receive
 
-namespace {
-
-struct MessageBoxSeen {
-    bool bFound = false;
-    bool bOwnerless = false;
-    std::string sText;
-    int nButtons = 0;
-    std::string sButton;
-};
-
-BOOL CALLBACK CollectBoxChild(HWND hChild, LPARAM lParam)
-{
-    auto* pSeen = reinterpret_cast<MessageBoxSeen*>(lParam);
-    char szClass[64] = {};
-    char szText[256] = {};
-    ::GetClassNameA(hChild, szClass, sizeof(szClass));
-    ::GetWindowTextA(hChild, szText, sizeof(szText));
-    if (::lstrcmpiA(szClass, "Button") == 0) {
-        ++pSeen->nButtons;
-        pSeen->sButton = szText;
-    } else if (::lstrcmpiA(szClass, "Static") == 0 && szText[0] != '\0') {
-        pSeen->sText = szText;
-    }
-    return TRUE;
-}
-
-// Waits for the box with the given caption, reads it, and dismisses it with OK.
-MessageBoxSeen FindAndDismissBox(const char* szCaption, DWORD dwMs)
-{
-    MessageBoxSeen seen;
-    for (DWORD dwWaited = 0; dwWaited < dwMs; dwWaited += 20) {
-        HWND hBox = ::FindWindowA(nullptr, szCaption);
-        if (hBox != nullptr) {
-            seen.bFound = true;
-            seen.bOwnerless = ::GetWindow(hBox, GW_OWNER) == nullptr;
-            ::EnumChildWindows(hBox, &CollectBoxChild, reinterpret_cast<LPARAM>(&seen));
-            ::PostMessageA(hBox, WM_COMMAND, IDOK, 0);
-            return seen;
-        }
-        ::Sleep(20);
-    }
-    return seen;
-}
-
-}  // namespace
-
 TEST_F(ChannelTest, AWrongMagicShowsTheBoxAndEndsTheReceive)
 {
     ConnectBoth();
@@ -616,10 +842,10 @@ TEST_F(ChannelTest, AWrongMagicShowsTheBoxAndEndsTheReceive)
     ASSERT_TRUE(m_ui.uiWrite.Write(frame.data(), static_cast<DWORD>(frame.size())));
     MessageBoxSeen seen;
     CWinPipeBuf buffer(kRecvKeepSize);
-    bool bReceived = true;
+    ERecvResult eReceived = ERecvResult::Frame;
     {
         CTestThread watcher([&] { seen = FindAndDismissBox("Win pipe read error!", 10000); });
-        bReceived = m_pipe.RecvFrame(buffer);
+        eReceived = m_pipe.RecvFrame(buffer);
         EXPECT_TRUE(watcher.WaitDone(15000));
     }
     EXPECT_TRUE(seen.bFound) << "no box with the caption \"Win pipe read error!\"";
@@ -627,7 +853,7 @@ TEST_F(ChannelTest, AWrongMagicShowsTheBoxAndEndsTheReceive)
     EXPECT_EQ("Data verify failed!!!", seen.sText);
     EXPECT_EQ(1, seen.nButtons) << "MB_OK has one button";
     EXPECT_EQ("OK", seen.sButton);
-    EXPECT_FALSE(bReceived) << "the stream cannot be trusted after a wrong magic";
+    EXPECT_EQ(ERecvResult::BadMagic, eReceived) << "the stream cannot be trusted after a wrong magic";
     EXPECT_EQ(0u, buffer.GetLength());
 }
 
@@ -668,7 +894,7 @@ TEST_F(ChannelTest, AWindowMessagePostedDuringAReceiveIsDispatchedBeforeTheFrame
     std::atomic<bool> bSeenBeforeFrame{false};
     std::atomic<bool> bWritten{false};
     CWinPipeBuf buffer(kRecvKeepSize);
-    bool bReceived = false;
+    ERecvResult eReceived = ERecvResult::Closed;
     {
         CTestThread ui([&] {
             ::Sleep(200);  // let the receive start waiting
@@ -677,14 +903,14 @@ TEST_F(ChannelTest, AWindowMessagePostedDuringAReceiveIsDispatchedBeforeTheFrame
             bSeenBeforeFrame.store(::WaitForSingleObject(g_hUserMessageSeen, 5000) == WAIT_OBJECT_0);
             bWritten.store(m_ui.uiWrite.Write(frame.data(), static_cast<DWORD>(frame.size())));
         });
-        bReceived = m_pipe.RecvFrame(buffer);
+        eReceived = m_pipe.RecvFrame(buffer);
         EXPECT_TRUE(ui.WaitDone(10000));
     }
     EXPECT_TRUE(bSeenBeforeFrame.load()) << "the posted message was not dispatched while RecvFrame waited";
     EXPECT_EQ(1, g_nUserMessages.load());
     EXPECT_EQ(::GetCurrentThreadId(), g_dwUserMessageThread.load()) << "dispatched on another thread";
     EXPECT_TRUE(bWritten.load());
-    ASSERT_TRUE(bReceived);
+    ASSERT_EQ(ERecvResult::Frame, eReceived);
     ASSERT_EQ(message.size(), buffer.GetLength());
     EXPECT_EQ(0, std::memcmp(buffer.GetData(), message.data(), message.size()));
     ::DestroyWindow(hWnd);
