@@ -36,8 +36,9 @@ public:
     }
 
     // As Start, but the thread waits for Resume; lets a caller publish what the thread will use
-    // before it runs, and still refuse the work when no thread can be had.
-    bool StartSuspended(PFN_PROC pfnProc) { return Create(pfnProc); }
+    // before it runs, and still refuse the work when no thread can be had. nStackReserve, when
+    // not 0, is the thread's whole stack reservation instead of the executable's default.
+    bool StartSuspended(PFN_PROC pfnProc, SIZE_T nStackReserve = 0) { return Create(pfnProc, nStackReserve); }
     void Resume() const
     {
         if (m_hThread != nullptr) {
@@ -55,14 +56,15 @@ public:
 private:
     // The thread is always created suspended and its handle stored before it runs: a procedure
     // that destroys its own wrapper could otherwise end before the handle is written into it.
-    bool Create(PFN_PROC pfnProc)
+    bool Create(PFN_PROC pfnProc, SIZE_T nStackReserve = 0)
     {
         m_pfnProc = pfnProc;
         if (m_hThread != nullptr) {
             return true;
         }
         DWORD dwId = 0;
-        HANDLE h = g_pfnCreateThread(nullptr, 0, &ThreadStart, this, CREATE_SUSPENDED, &dwId);
+        const DWORD dwFlags = CREATE_SUSPENDED | (nStackReserve != 0 ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0);
+        HANDLE h = g_pfnCreateThread(nullptr, nStackReserve, &ThreadStart, this, dwFlags, &dwId);
         if (h == nullptr) {
             return false;
         }

@@ -10,7 +10,7 @@ CGuestPipe* CGuestPipe::Create(IFastPipe* pPipe, CPipeMgr* pMgr)
     }
     // The thread exists before the record is registered, so that a pipe which could never be
     // read is refused before anything can route into it or wait for it.
-    if (!pRecord->m_thread.StartSuspended(&CGuestPipe::threadForwardProc)) {
+    if (!pRecord->m_thread.StartSuspended(&CGuestPipe::threadForwardProc, kSmallStackReserve)) {
         delete pRecord;
         return nullptr;
     }

@@ -1,0 +1,252 @@
+// The stack of a guest forwarding thread, in-process: the thread is created with its small
+// reservation (the receive thread and the watchdog keep the executable's default), and the
+// deepest path it can take stays well inside that reservation. The thread's stack is painted
+// with a pattern from inside the pipe's first Recv; the pipe then leads the thread through every
+// branch that logs or prints (the shutdown response, a short message, a missing buffer, a send
+// that waits, a send that fails) and measures, in Close, how deep the pattern was overwritten.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "channel/PipeMsg.h"
+#include "common/ThreadApi.h"
+#include "platform/FastPipe.h"
+#include "plugin/PipeMgr.h"
+#include "TestPipes.h"
+
+using namespace TestPipes;
+
+namespace {
+
+constexpr uint32_t kPaintPattern = 0xC5A3E17Bu;
+// Left unpainted below the painter's own frame, for its locals.
+constexpr uintptr_t kPaintGap = 512;
+constexpr SIZE_T kPage = 4096;
+
+struct CThreadRequest {
+    SIZE_T nStackSize;
+    DWORD dwFlags;
+};
+std::mutex g_requestsLock;  // guards g_requests
+std::vector<CThreadRequest> g_requests;
+
+HANDLE WINAPI RecordingCreateThread(LPSECURITY_ATTRIBUTES pSecurity, SIZE_T nStackSize, LPTHREAD_START_ROUTINE pfnStart,
+                                    LPVOID pParam, DWORD dwFlags, LPDWORD pdwId)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_requestsLock);
+        g_requests.push_back({nStackSize, dwFlags});
+    }
+    return ::CreateThread(pSecurity, nStackSize, pfnStart, pParam, dwFlags, pdwId);
+}
+
+HANDLE WINAPI RecordingNoThread(LPSECURITY_ATTRIBUTES, SIZE_T nStackSize, LPTHREAD_START_ROUTINE, LPVOID, DWORD dwFlags,
+                                LPDWORD)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_requestsLock);
+        g_requests.push_back({nStackSize, dwFlags});
+    }
+    ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+}
+
+uintptr_t StackTop()
+{
+    return reinterpret_cast<uintptr_t>(reinterpret_cast<NT_TIB*>(::NtCurrentTeb())->StackBase);
+}
+
+// The lowest address that is painted: the stack's real bottom and its guard pages left alone.
+// The whole reservation below the painter is painted, so that a deep write is seen even where
+// it skips the addresses above it.
+uintptr_t PaintLimit()
+{
+    MEMORY_BASIC_INFORMATION info = {};
+    int nLocal = 0;
+    ::VirtualQuery(&nLocal, &info, sizeof(info));
+    return reinterpret_cast<uintptr_t>(info.AllocationBase) + 4 * kPage;
+}
+
+// Fills the stack below this function's frame with the pattern, down to nLow. It calls nothing
+// while it paints, so nothing of its own lands in what it has painted.
+__attribute__((noinline)) void PaintBelow(uintptr_t nLow)
+{
+    const uintptr_t nFrom = (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) - kPaintGap) & ~uintptr_t{3};
+    for (volatile uint32_t* p = reinterpret_cast<volatile uint32_t*>(nFrom); reinterpret_cast<uintptr_t>(p) >= nLow; --p) {
+        *p = kPaintPattern;
+    }
+}
+
+// The deepest address above nLow whose paint was overwritten, scanning up from nLow.
+uintptr_t DeepestUse(uintptr_t nLow)
+{
+    const volatile uint32_t* p = reinterpret_cast<const volatile uint32_t*>(nLow);
+    while (*p == kPaintPattern) {
+        ++p;
+    }
+    return reinterpret_cast<uintptr_t>(p);
+}
+
+// A guest pipe with id 11 that scripts the forwarding thread's worst path.
+class CStackProbePipe : public IFastPipe {
+public:
+    explicit CStackProbePipe(HANDLE hUiGone) : m_hUiGone(hUiGone), m_large(65536, 0x5A)
+    {
+        const uint32_t shutdownResponse[3] = {eChannelAndroid, eCmdAndroidShutdownReponse, 1};
+        std::memcpy(m_small, shutdownResponse, sizeof(shutdownResponse));
+    }
+
+    int32_t __thiscall GetId() override { return 11; }
+    bool __thiscall Recv(FastPipeBuffer** ppBuffer) override
+    {
+        switch (m_nRecv++) {
+        case 0:
+            m_nLow = PaintLimit();
+            m_nPaintedTop = StackTop();
+            PaintBelow(m_nLow);
+            return Hand(ppBuffer, m_small, 12);            // logged, flagged, sent
+        case 1:
+            return Hand(ppBuffer, m_small, 7);             // too short: logged and dropped
+        case 2:
+            *ppBuffer = nullptr;                           // no buffer: logged
+            return true;
+        case 3:
+            return Hand(ppBuffer, m_large.data(), 65536);  // more than the pipe holds: the send waits
+        case 4:
+            ::WaitForSingleObject(m_hUiGone, 20000);
+            return Hand(ppBuffer, m_small, 12);            // the UI is gone: the send fails and prints
+        default:
+            return false;                                  // the pipe ends: the record is removed
+        }
+    }
+    void __thiscall Unused2() override {}
+    void __thiscall ReleaseBuffer(FastPipeBuffer*) override {}
+    bool __thiscall Send(const void*, uint32_t) override { return true; }
+    void __thiscall Close() override
+    {
+        // Called from the removal under the registry's lock; what runs after it (the record's
+        // deletion, the thread's end) goes no deeper than this call into the pipe.
+        if (m_nLow != 0) {
+            m_nDepth.store(m_nPaintedTop - DeepestUse(m_nLow));
+        }
+        m_bClosed.store(true);
+    }
+
+    bool Closed() const { return m_bClosed.load(); }
+    // Bytes of stack used below its top, or 0 when nothing was measured.
+    SIZE_T Depth() const { return m_nDepth.load(); }
+    int RecvCalls() const { return m_nRecv; }
+
+private:
+    bool Hand(FastPipeBuffer** ppBuffer, void* pData, uint32_t nLength)
+    {
+        m_buffer.pData = pData;
+        m_buffer.nLength = nLength;
+        *ppBuffer = &m_buffer;
+        return true;
+    }
+
+    const HANDLE m_hUiGone;
+    uint8_t m_small[12] = {};
+    std::vector<uint8_t> m_large;
+    FastPipeBuffer m_buffer = {};
+    int m_nRecv = 0;  // the forwarding thread's only
+    uintptr_t m_nLow = 0;
+    uintptr_t m_nPaintedTop = 0;
+    std::atomic<SIZE_T> m_nDepth{0};
+    std::atomic<bool> m_bClosed{false};
+};
+
+}  // namespace
+
+TEST(ForwardingStack, ReservedSmallAndItsWorstPathStaysWellInsideTheReservation)
+{
+    s_pPipeMgr.store(nullptr);
+    CUiPipes ui("stack");
+    ASSERT_TRUE(ui.CreateBoth(1024));
+    ASSERT_TRUE(::SetEnvironmentVariableA("pipeName", ui.sSuffix.c_str()));
+
+    // Construction asks for the watchdog and the receive thread; neither is given, so nothing
+    // drives this process, but their requests show their stacks.
+    g_requests.clear();
+    const PFN_CREATE_THREAD pfnSaved = g_pfnCreateThread;
+    g_pfnCreateThread = &RecordingNoThread;
+    CPipeMgr* pMgr = new (std::nothrow) CPipeMgr(nullptr, 0);
+    g_pfnCreateThread = pfnSaved;
+    ASSERT_NE(nullptr, pMgr);
+    ASSERT_TRUE(ui.uiRead.WaitClient(5000));
+    {
+        std::lock_guard<std::mutex> lock(g_requestsLock);
+        ASSERT_FALSE(g_requests.empty());
+        for (const CThreadRequest& request : g_requests) {
+            EXPECT_EQ(0u, request.nStackSize) << "the manager's own threads keep the executable's default stack";
+            EXPECT_EQ(0u, request.dwFlags & STACK_SIZE_PARAM_IS_A_RESERVATION);
+        }
+        g_requests.clear();
+    }
+
+    // The UI reads the announcement, the shutdown response and the large message, then goes.
+    HANDLE hUiGone = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<int> nFramesRead{0};
+    CTestThread uiReader([&] {
+        std::vector<uint8_t> body;
+        while (nFramesRead.load() < 3) {
+            uint32_t header[2] = {};
+            if (!ui.uiRead.ReadExact(header, sizeof(header), 10000)) {
+                break;
+            }
+            body.resize(header[1]);
+            if (!body.empty() && !ui.uiRead.ReadExact(body.data(), header[1], 10000)) {
+                break;
+            }
+            ++nFramesRead;
+        }
+        ui.uiRead.Destroy();
+        ::SetEvent(hUiGone);
+    });
+
+    CStackProbePipe pipe(hUiGone);
+    bool bAccepted = false;
+    {
+        CStdoutCapture capture;  // the failed send prints its diagnostic
+        g_pfnCreateThread = &RecordingCreateThread;
+        bAccepted = pMgr->OnPipeConnected(&pipe);
+        g_pfnCreateThread = pfnSaved;
+        for (int i = 0; i < 2000 && !pipe.Closed(); ++i) {
+            ::Sleep(10);
+        }
+        capture.Stop();
+    }
+    ASSERT_TRUE(bAccepted);
+    EXPECT_TRUE(uiReader.WaitDone(20000));
+    ASSERT_TRUE(pipe.Closed()) << "the forwarding thread did not reach the pipe's end, Recv calls " << pipe.RecvCalls();
+    EXPECT_EQ(3, nFramesRead.load()) << "announcement, shutdown response, large message";
+    {
+        std::lock_guard<std::mutex> lock(g_requestsLock);
+        ASSERT_EQ(1u, g_requests.size()) << "one forwarding thread";
+        EXPECT_EQ(kSmallStackReserve, g_requests[0].nStackSize);
+        EXPECT_EQ(static_cast<DWORD>(STACK_SIZE_PARAM_IS_A_RESERVATION | CREATE_SUSPENDED), g_requests[0].dwFlags);
+    }
+
+    const SIZE_T nDepth = pipe.Depth();
+    std::printf("forwarding thread: deepest stack use %lu bytes of a %lu-byte reservation\n",
+                static_cast<unsigned long>(nDepth), static_cast<unsigned long>(kSmallStackReserve));
+    ::testing::Test::RecordProperty("forward_stack_bytes", static_cast<int>(nDepth));
+    EXPECT_GT(nDepth, 0u) << "nothing was measured";
+    EXPECT_LT(nDepth, kSmallStackReserve * 3 / 4) << "the forwarding path comes within a quarter of its reservation";
+
+    pMgr->WaitPipesClosed();
+    CTestThread destroyer([&] { pMgr->DeletingDestructor(1); });
+    EXPECT_TRUE(destroyer.WaitDone(10000));
+    ::CloseHandle(hUiGone);
+    s_pPipeMgr.store(nullptr);
+    ::SetEnvironmentVariableA("pipeName", nullptr);
+}
