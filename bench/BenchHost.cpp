@@ -1,5 +1,7 @@
 #include "BenchHost.h"
 
+#include <psapi.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -122,6 +124,30 @@ void ReplyCensus()
           static_cast<unsigned long>(census.nHandles));
 }
 
+CMemory TakeMemory()
+{
+    CMemory memory;
+    MEMORY_BASIC_INFORMATION info = {};
+    for (uintptr_t nAt = 0; ::VirtualQuery(reinterpret_cast<void*>(nAt), &info, sizeof(info)) == sizeof(info);) {
+        if (info.State == MEM_COMMIT) {
+            memory.nCommitted += info.RegionSize;
+        } else if (info.State == MEM_RESERVE) {
+            memory.nReserved += info.RegionSize;
+        }
+        const uintptr_t nNext = reinterpret_cast<uintptr_t>(info.BaseAddress) + info.RegionSize;
+        if (nNext <= nAt) {
+            break;  // the top of the address space
+        }
+        nAt = nNext;
+    }
+    PROCESS_MEMORY_COUNTERS counters = {};
+    counters.cb = sizeof(counters);
+    if (::K32GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof(counters))) {
+        memory.nResident = counters.WorkingSetSize;
+    }
+    return memory;
+}
+
 double ProcessCpuUs()
 {
     FILETIME creation, exit, kernel, user;
@@ -209,9 +235,11 @@ int main()
     } else if (std::strcmp(szMode, "startup") == 0) {
         nCode = RunLibHost(true);
     } else if (std::strcmp(szMode, "raw") == 0) {
-        nCode = RunRawHost();
+        nCode = RunRawHost(false);
+    } else if (std::strcmp(szMode, "bulk") == 0) {
+        nCode = RunRawHost(true);
     } else {
-        Reply("error %s must be lib, startup or raw, not \"%s\"", kEnvMode, szMode);
+        Reply("error %s must be lib, startup, raw or bulk, not \"%s\"", kEnvMode, szMode);
     }
     ::ExitProcess(static_cast<UINT>(nCode));
 }

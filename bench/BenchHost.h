@@ -1,6 +1,7 @@
 // hmbench_host.exe, the host side of the benchmark: either the VM host with host_manager.dll
-// and bench guest pipes ("lib"), or the raw client that moves the same frames over the same
-// pipes with no library in between ("raw"). hmbench.exe launches it and drives it by lines on
+// and bench guest pipes ("lib"), or a raw client that moves the same frames over the same
+// pipes with no library in between: reading header and message apart ("raw") or in bulk
+// ("bulk"). hmbench.exe launches it and drives it by lines on
 // standard input; every answer is one line beginning with "bench " on the standard output
 // handle saved at start (the library's own printf output may share the stream, unmarked).
 //
@@ -23,6 +24,10 @@
 //   pipes <n> <capacity>         offers <n> more bench guest pipes (ids continue from 100);
 //                                <capacity> is the largest message each will write (0: none)
 //                                -> bench pipes accepted=<n> first=<id> registered=<n>
+//                                   us=<time of the offers> committed=<bytes> reserved=<bytes>
+//                                   resident=<bytes> (the growth over the offers)
+//   ceiling <most>               offers pipes until one is refused or <most> are registered,
+//                                then ends them  -> bench ceiling accepted=<n> refused=<0|1>
 //   endpipes                     ends every registered pipe and waits for the library to
 //                                close them           -> bench endpipes closed=<n> misuse=<n>
 //   walktime on <id> | off       times the routing walks that start at pipe <id> (the one
@@ -76,6 +81,15 @@ struct CCensus {
 CCensus TakeCensus();
 void ReplyCensus();
 
+// The process's address space by VirtualQuery (committed and reserved bytes, every region) and
+// its resident set as the system reports it (the working set).
+struct CMemory {
+    uint64_t nCommitted = 0;
+    uint64_t nReserved = 0;
+    uint64_t nResident = 0;
+};
+CMemory TakeMemory();
+
 // This process's CPU time so far (every thread, user and kernel), in microseconds.
 double ProcessCpuUs();
 
@@ -84,7 +98,7 @@ bool OpenUiPipe(const char* szKind, HANDLE& hPipe);
 
 // The two roles. Each returns the process's exit code once "exit" or the end of input arrives.
 int RunLibHost(bool bStartupOnly);
-int RunRawHost();
+int RunRawHost(bool bBulk);
 
 // Lines from standard input, one at a time; false at the end of input.
 bool NextControlLine(char*& szLine);

@@ -1,20 +1,22 @@
 // hmbench.exe: the bridge against the raw pipe, side by side in one run.
 //
-// Two host processes run at once, each on UI pipes of its own with the same configuration: one
-// is the VM host with host_manager.dll ("bridge"), the other the raw client ("raw") that moves
-// the same frames as header and message in two operations with no library in between. Each case
-// runs on both, alternating, several times; the table gives the medians, their spread and the
-// bridge's ratio to the raw baseline. Usage:
+// Three host processes run at once, each on UI pipes of its own with the same configuration: the
+// VM host with host_manager.dll ("bridge"), and two raw clients that move the same frames with no
+// library in between, writing header and message as two operations: one reads them the same way
+// ("raw", the two-operation client), the other reads up to 64 KiB of what the pipe holds at once
+// ("bulk"). Each case runs on all three, rotating, several times; the table gives the medians,
+// their spread and the bridge's ratio to each baseline. It also measures registration: the time
+// and the memory a registered pipe costs, and how many pipes one host holds. Usage:
 //
 //   hmbench.exe [--reps N] [--scale F] [--soak N] [--long] [--startup N] [--quick] [--out DIR]
 //
-//   --reps N     repetitions of every case on each side (9)
+//   --reps N     repetitions of every case on each side (5)
 //   --scale F    frames per run, as a factor of the default counts (1)
 //   --soak N     frames in each direction for the steady-state memory check (100000)
 //   --long       the memory check with a million frames in each direction
 //   --startup N  host processes launched for the start-up figures (7)
 //   --quick      a smoke run: two sizes, two registry sizes, two repetitions
-//   --only LIST  only these parts, comma-separated: startup, g2u, notify, soak, u2g
+//   --only LIST  only these parts, comma-separated: startup, g2u, notify, soak, u2g, ceiling
 //   --sizes LIST only these message sizes, in bytes, comma-separated
 //   --verbose    every repetition's figure as it comes
 //   --aa         an A/A run: the raw client on both sides, to show how much two identical
@@ -42,7 +44,7 @@ constexpr DWORD kConnectMs = 60000;
 constexpr DWORD kRunMs = 300000;
 
 struct COptions {
-    int nReps = 9;
+    int nReps = 5;
     double fScale = 1.0;
     uint64_t nSoak = 100000;
     int nStartupReps = 7;
@@ -108,11 +110,11 @@ struct CPeer {
     CFrameWriter writer;
     std::unique_ptr<CHostProcess> pHost;
 
-    std::string Start(const std::string& strMode)
+    std::string Start(const std::string& strMode, const std::string& strExe = "hmbench_host.exe")
     {
         readPipe.Create(PipeName("read", strSuffix));
         writePipe.Create(PipeName("write", strSuffix));
-        pHost = std::make_unique<CHostProcess>(strMode, strSuffix);
+        pHost = std::make_unique<CHostProcess>(strMode, strSuffix, strExe);
         pHost->Launch();
         readPipe.WaitConnected(kConnectMs);
         writePipe.WaitConnected(kConnectMs);
@@ -216,14 +218,18 @@ struct CCase {
     // other in time.
     std::vector<double> bridge;
     std::vector<double> raw;
+    std::vector<double> bulk;
     std::vector<double> bridgeFirst;  // routing to the pipe the walk reaches first
     double fGuestNs = 0;    // the bench guest pipe's own cost per message
     CCallProfile calls;
-    double fRawIo = 0;      // raw client's reads or writes per frame
+    double fRawIo = 0;      // the two-operation client's reads or writes per frame
     double fRawWaits = 0;
+    double fBulkIo = 0;     // the bulk client's
+    double fBulkWaits = 0;
     uint64_t nBad = 0;
     CCpu bridgeCpu;         // the host's CPU time, over the timed runs
     CCpu rawCpu;
+    CCpu bulkCpu;
     double fWalkUs = -1;    // routing: the walk's mean time per frame
 
     static std::vector<double> Paired(const std::vector<double>& a, const std::vector<double>& b)
@@ -238,22 +244,18 @@ struct CCase {
     }
     // The median of the bridge's ratio to the raw run next to it.
     CSpread Ratio() const { return SpreadOf(Paired(bridge, raw)); }
-    // The same with the guest pipe's own cost per frame taken out of the bridge's time.
-    double RatioWithoutGuest() const
-    {
-        const double fBridge = SpreadOf(bridge).fMedian;
-        const double fShare = fGuestNs * 1e-9 * fBridge;  // of the bridge's time per frame
-        return fShare < 1 ? Ratio().fMedian / (1 - fShare) : 0;
-    }
+    // The same against the bulk client.
+    CSpread RatioBulk() const { return SpreadOf(Paired(bridge, bulk)); }
     // Routing to the last-walked pipe against routing to the first-walked one.
     CSpread WalkRatio() const { return SpreadOf(Paired(bridge, bridgeFirst)); }
 };
 
 uint32_t FramesFor(uint32_t nSize)
 {
-    // About a quarter to half a second per run on this kind of machine: short runs, many of
-    // them, so that neighbouring runs see the same state of the machine.
-    const double fDefault = std::min(2500.0, std::max(128.0, 64.0 * 1048576.0 / nSize));
+    // About two thirds of a second to a second per run on this kind of machine: long enough
+    // that a run's slow first 100 ms or so does not weigh, short enough that neighbouring runs
+    // see the same state of the machine.
+    const double fDefault = std::min(6000.0, std::max(160.0, 160.0 * 1048576.0 / nSize));
     return std::max<uint32_t>(16, static_cast<uint32_t>(fDefault * g_options.fScale));
 }
 
@@ -268,6 +270,14 @@ std::string SizeText(uint32_t nSize)
         std::snprintf(sz, sizeof(sz), "%u B", nSize);
     }
     return sz;
+}
+
+void PrintCase(const CCase& c)
+{
+    std::printf("  %-8s %-9s %7s  bridge %9.0f fr/s  raw %9.0f  bulk %9.0f  vs raw %.3f  vs bulk %.3f\n",
+                c.strGroup.c_str(), c.strConfig.c_str(), SizeText(c.nSize).c_str(), SpreadOf(c.bridge).fMedian,
+                SpreadOf(c.raw).fMedian, SpreadOf(c.bulk).fMedian, c.Ratio().fMedian, c.RatioBulk().fMedian);
+    std::fflush(stdout);
 }
 
 // One side of a case: what it is called, where its figures go, and one run of it.
@@ -312,6 +322,7 @@ private:
     void RunGuestToUi(uint32_t nPipes);
     void RunUiToGuest(uint32_t nRegistered);
     void RunNotifications();
+    void RunCeilings();
     void RunSoakForwarding();
     void RunSoakReceive(uint32_t nTarget);
     void Census(const char* szWhen);
@@ -324,6 +335,7 @@ private:
     // One run of guest-to-UI traffic on a peer; frames/s.
     double GuestToUiOnce(CPeer& peer, uint32_t nPipes, uint32_t nSize, uint32_t nPerPipe, CCase* pCase);
     double UiToGuestOnce(CPeer& peer, uint32_t nTarget, uint32_t nSize, uint32_t nCount, CCase* pCase);
+    uint32_t LongEnoughCount(CPeer& peer, uint32_t nTarget, uint32_t nSize, uint32_t nCount);
     double NotifyOnce(CPeer& peer, uint32_t nThreads, uint32_t nPerThread, CCase* pCase);
     CCallProfile CountCalls(const std::function<uint64_t()>& run);
 
@@ -331,6 +343,7 @@ private:
 
     CPeer m_bridge;
     CPeer m_raw;
+    CPeer m_bulk;
     std::vector<uint32_t> m_sizes;
     std::map<uint32_t, double> m_recvNs;  // guest pipe's Recv and release, by size
     std::map<uint32_t, double> m_sendNs;  // its Send, by size
@@ -352,6 +365,19 @@ private:
     std::vector<CCensusLine> m_census;
     uint64_t m_nSoakForwarded = 0;
     uint64_t m_nSoakReceived = 0;
+
+    // What registering cost, one line per growth of the registry.
+    struct CRegistration {
+        uint32_t nFrom, nTo, nCapacity;
+        double fUs, fCommitted, fReserved, fResident;
+    };
+    std::vector<CRegistration> m_registrations;
+
+    struct CCeiling {
+        std::string strHost;
+        double fAccepted, fRefused, fCommitted, fReserved;
+    };
+    std::vector<CCeiling> m_ceilings;
 };
 
 void CBench::RunStartup()
@@ -389,6 +415,7 @@ void CBench::PrepareHosts()
 {
     m_bridge.Start(g_options.bAa ? "raw" : "lib");
     m_raw.Start("raw");
+    m_bulk.Start("bulk");
     if (g_options.bAa) {
         return;
     }
@@ -444,6 +471,9 @@ double CBench::GuestToUiOnce(CPeer& peer, uint32_t nPipes, uint32_t nSize, uint3
         if (&peer == &m_raw) {
             pCase->fRawIo = NumberField(strSync, "writes") / static_cast<double>(result.nFrames);
             pCase->fRawWaits = NumberField(strSync, "waits") / static_cast<double>(result.nFrames);
+        } else if (&peer == &m_bulk) {
+            pCase->fBulkIo = NumberField(strSync, "writes") / static_cast<double>(result.nFrames);
+            pCase->fBulkWaits = NumberField(strSync, "waits") / static_cast<double>(result.nFrames);
         } else if (!g_options.bAa && NumberField(strSync, "misuse") != 0) {
             Fatal("the library misused a guest pipe: %s", strSync.c_str());
         }
@@ -456,6 +486,10 @@ double CBench::UiToGuestOnce(CPeer& peer, uint32_t nTarget, uint32_t nSize, uint
     const std::string strArmed = peer.Host().Ask(
         "u2g " + std::to_string(nTarget) + " " + std::to_string(nSize) + " " + std::to_string(nCount),
         "u2g armed");
+    // Timed from the UI's first write to the host's last delivery (one performance counter for
+    // every process): a client that reads in bulk takes frames the pipe already holds at no
+    // cost per frame, so the span of its own deliveries would say nothing of the pipe's rate.
+    const int64_t tStart = NowTicks();
     peer.writer.WriteRun(nTarget, nSize, nCount);
     const std::string strDone = peer.Host().Ask("u2gwait", "u2g done", kRunMs);
     const double fFrames = NumberField(strDone, "frames");
@@ -466,9 +500,12 @@ double CBench::UiToGuestOnce(CPeer& peer, uint32_t nTarget, uint32_t nSize, uint
         if (&peer == &m_raw) {
             pCase->fRawIo = NumberField(strDone, "reads") / fFrames;
             pCase->fRawWaits = NumberField(strDone, "waits") / fFrames;
+        } else if (&peer == &m_bulk) {
+            pCase->fBulkIo = NumberField(strDone, "reads") / fFrames;
+            pCase->fBulkWaits = NumberField(strDone, "waits") / fFrames;
         }
     }
-    return (fFrames - 1) / NumberField(strDone, "secs");
+    return fFrames / TicksToSeconds(static_cast<int64_t>(NumberField(strDone, "last")) - tStart);
 }
 
 double CBench::NotifyOnce(CPeer& peer, uint32_t nThreads, uint32_t nPerThread, CCase* pCase)
@@ -481,7 +518,7 @@ double CBench::NotifyOnce(CPeer& peer, uint32_t nThreads, uint32_t nPerThread, C
     g_lastRunCpu.nFrames = result.nFrames;
     if (pCase != nullptr) {
         pCase->nBad += result.nBad;
-        if (&peer == &m_raw) {
+        if (&peer != &m_bridge || g_options.bAa) {
             peer.Host().Ask("sync", "sync ok");
         }
     }
@@ -499,15 +536,14 @@ void CBench::RunGuestToUi(uint32_t nPipes)
         c.nFrames = nPerPipe * nPipes;
         c.fGuestNs = m_recvNs[nSize];
         RunRotated({{"bridge", &c.bridge, [&] { return GuestToUiOnce(m_bridge, nPipes, nSize, nPerPipe, &c); }, &c.bridgeCpu},
-                    {"raw", &c.raw, [&] { return GuestToUiOnce(m_raw, nPipes, nSize, nPerPipe, &c); }, &c.rawCpu}});
+                    {"raw", &c.raw, [&] { return GuestToUiOnce(m_raw, nPipes, nSize, nPerPipe, &c); }, &c.rawCpu},
+                    {"bulk", &c.bulk, [&] { return GuestToUiOnce(m_bulk, nPipes, nSize, nPerPipe, &c); }, &c.bulkCpu}});
         const uint32_t nCountedPerPipe = std::max<uint32_t>(4, std::min<uint32_t>(nPerPipe, 2000 / nPipes));
         c.calls = CountCalls([&] {
             GuestToUiOnce(m_bridge, nPipes, nSize, nCountedPerPipe, &c);
             return static_cast<uint64_t>(nCountedPerPipe) * nPipes;
         });
-        std::printf("  %-8s %-9s %7s  bridge %9.0f fr/s  raw %9.0f fr/s  ratio %.3f\n",
-                    c.strGroup.c_str(), c.strConfig.c_str(), SizeText(nSize).c_str(),
-                    SpreadOf(c.bridge).fMedian, SpreadOf(c.raw).fMedian, c.Ratio().fMedian);
+        PrintCase(c);
         std::fflush(stdout);
         m_cases.push_back(c);
     }
@@ -551,6 +587,10 @@ void CBench::AddPipes(uint32_t nCount, uint32_t nCapacity)
     if (nAccepted != nCount) {
         Fatal("the library accepted %u of %u guest pipes", nAccepted, nCount);
     }
+    const uint32_t nFrom = static_cast<uint32_t>(m_registeredIds.size());
+    m_registrations.push_back({nFrom, nFrom + nCount, nCapacity, NumberField(strLine, "us"),
+                               NumberField(strLine, "committed"), NumberField(strLine, "reserved"),
+                               NumberField(strLine, "resident")});
     for (uint32_t i = 0; i < nCount; ++i) {
         m_registeredIds.push_back(nFirst + i);
     }
@@ -569,6 +609,23 @@ void CBench::EndPipes()
     m_registeredIds.clear();
 }
 
+uint32_t CBench::LongEnoughCount(CPeer& peer, uint32_t nTarget, uint32_t nSize, uint32_t nCount)
+{
+    // The UI writes many frames per write. A client that reads in bulk takes small frames from
+    // such batches far faster than one that reads every frame by itself, so each side gets a
+    // count of its own, lengthened in untimed runs until a run lasts long enough to time.
+    constexpr double kWantedSeconds = 0.6;
+    constexpr uint32_t kMostFrames = 4000000;
+    for (int nTry = 0; nTry < 4 && nCount < kMostFrames; ++nTry) {
+        const double fSeconds = nCount / UiToGuestOnce(peer, nTarget, nSize, nCount, nullptr);
+        if (fSeconds >= kWantedSeconds / 2) {
+            break;
+        }
+        nCount = static_cast<uint32_t>(std::min<double>(kMostFrames, nCount * kWantedSeconds / fSeconds));
+    }
+    return nCount;
+}
+
 void CBench::RunUiToGuest(uint32_t nRegistered)
 {
     if (nRegistered > m_registeredIds.size()) {
@@ -584,12 +641,16 @@ void CBench::RunUiToGuest(uint32_t nRegistered)
         c.nSize = nSize;
         c.nFrames = FramesFor(nSize);
         c.fGuestNs = m_sendNs[nSize];
+        const uint32_t nBridgeFrames = LongEnoughCount(m_bridge, nTarget, nSize, c.nFrames);
+        const uint32_t nRawFrames = LongEnoughCount(m_raw, nTarget, nSize, c.nFrames);
+        const uint32_t nBulkFrames = LongEnoughCount(m_bulk, nTarget, nSize, c.nFrames);
         std::vector<CSide> sides = {
-            {"bridge", &c.bridge, [&] { return UiToGuestOnce(m_bridge, nTarget, nSize, c.nFrames, &c); }, &c.bridgeCpu},
-            {"raw", &c.raw, [&] { return UiToGuestOnce(m_raw, nTarget, nSize, c.nFrames, &c); }, &c.rawCpu}};
+            {"bridge", &c.bridge, [&] { return UiToGuestOnce(m_bridge, nTarget, nSize, nBridgeFrames, &c); }, &c.bridgeCpu},
+            {"raw", &c.raw, [&] { return UiToGuestOnce(m_raw, nTarget, nSize, nRawFrames, &c); }, &c.rawCpu},
+            {"bulk", &c.bulk, [&] { return UiToGuestOnce(m_bulk, nTarget, nSize, nBulkFrames, &c); }, &c.bulkCpu}};
         if (nFirst != nTarget) {
             sides.push_back({"bridge to the first-walked pipe", &c.bridgeFirst,
-                             [&] { return UiToGuestOnce(m_bridge, nFirst, nSize, c.nFrames, &c); }, nullptr});
+                             [&] { return UiToGuestOnce(m_bridge, nFirst, nSize, nBridgeFrames, &c); }, nullptr});
         }
         RunRotated(sides);
         const uint32_t nCounted = std::min<uint32_t>(c.nFrames, 2000);
@@ -603,9 +664,7 @@ void CBench::RunUiToGuest(uint32_t nRegistered)
             UiToGuestOnce(m_bridge, nTarget, nSize, nCounted, nullptr);
             c.fWalkUs = NumberField(m_bridge.Host().Ask("walktime off", "walktime"), "us");
         }
-        std::printf("  %-8s %-9s %7s  bridge %9.0f fr/s  raw %9.0f fr/s  ratio %.3f\n",
-                    c.strGroup.c_str(), c.strConfig.c_str(), SizeText(nSize).c_str(),
-                    SpreadOf(c.bridge).fMedian, SpreadOf(c.raw).fMedian, c.Ratio().fMedian);
+        PrintCase(c);
         std::fflush(stdout);
         m_cases.push_back(c);
     }
@@ -621,17 +680,34 @@ void CBench::RunNotifications()
     const uint32_t nPerThread = std::max<uint32_t>(16, FramesFor(kNotifyLength) / kThreads);
     c.nFrames = nPerThread * kThreads;
     RunRotated({{"bridge", &c.bridge, [&] { return NotifyOnce(m_bridge, kThreads, nPerThread, &c); }, &c.bridgeCpu},
-                {"raw", &c.raw, [&] { return NotifyOnce(m_raw, kThreads, nPerThread, &c); }, &c.rawCpu}});
+                {"raw", &c.raw, [&] { return NotifyOnce(m_raw, kThreads, nPerThread, &c); }, &c.rawCpu},
+                {"bulk", &c.bulk, [&] { return NotifyOnce(m_bulk, kThreads, nPerThread, &c); }, &c.bulkCpu}});
     const uint32_t nCounted = std::min<uint32_t>(nPerThread, 500);
     c.calls = CountCalls([&] {
         NotifyOnce(m_bridge, kThreads, nCounted, &c);
         return static_cast<uint64_t>(nCounted) * kThreads;
     });
     c.fRawIo = 2;  // by construction: header and message, each written once
-    std::printf("  %-8s %-9s %7s  bridge %9.0f fr/s  raw %9.0f fr/s  ratio %.3f\n",
-                c.strGroup.c_str(), c.strConfig.c_str(), SizeText(c.nSize).c_str(),
-                SpreadOf(c.bridge).fMedian, SpreadOf(c.raw).fMedian, c.Ratio().fMedian);
+    c.fBulkIo = 2;
+    PrintCase(c);
     m_cases.push_back(c);
+}
+
+void CBench::RunCeilings()
+{
+    // A host of its own each time, since it ends with every thread it could get.
+    constexpr uint32_t kMost = 6000;
+    for (const char* szExe : {"hmbench_host.exe", "hmbench_host_small.exe"}) {
+        std::printf("pipe ceiling: %s registers pipes until one is refused\n", szExe);
+        CPeer peer;
+        peer.Start("lib", szExe);
+        const std::string strLine = peer.Host().Ask("ceiling " + std::to_string(kMost), "ceiling", kRunMs);
+        m_ceilings.push_back({szExe, NumberField(strLine, "accepted"), NumberField(strLine, "refused"),
+                              NumberField(strLine, "committed"), NumberField(strLine, "reserved")});
+        std::printf("  %s: %.0f pipes%s\n", szExe, m_ceilings.back().fAccepted,
+                    m_ceilings.back().fRefused != 0 ? ", then refused" : " (the most asked)");
+        peer.Host().Exit();
+    }
 }
 
 void CBench::Census(const char* szWhen)
@@ -700,7 +776,7 @@ void CBench::Run()
         RunStartup();
     }
     PrepareHosts();
-    std::printf("bridge and raw side by side (%d repetitions each):\n", g_options.nReps);
+    std::printf("bridge, raw and bulk side by side (%d repetitions each):\n", g_options.nReps);
     MeasureGuestCost();
 
     // Eight writers with room for the largest message; ids 100 to 107.
@@ -737,6 +813,12 @@ void CBench::Run()
     EndPipes();
     m_bridge.Host().Exit();
     m_raw.Host().Exit();
+    m_bulk.Host().Exit();
+    if (Wanted("ceiling") && !g_options.bAa) {
+        // Written once before, so that a host lost on the way to its ceiling loses no figures.
+        Report();
+        RunCeilings();
+    }
     if (g_options.bAa) {
         std::printf("\nA/A run: the \"bridge\" columns below are a second raw client.\n");
     }
@@ -753,39 +835,45 @@ void CBench::Report()
         strOut += sz;
     };
 
-    add("## Throughput, bridge against the raw pipe\n\n");
+    add("## Throughput, bridge against both raw clients\n\n");
     add("%d repetitions per side. fr/s: the median of the repetitions; MB/s: message bytes "
-        "(10^6 bytes per MB) at that rate. Ratio: the median of each repetition's bridge figure "
-        "over the raw figure measured next to it, with the lowest and highest of those ratios. "
-        "Spread: (max - min) / median of the repetitions, bridge / raw. Guest: the bench guest "
-        "pipe's own cost per message (Recv and release towards the UI, Send towards the guest), "
-        "measured on its own; \"w/o guest\" is the ratio with that cost taken out of the "
-        "bridge's time. CPU: the host process's own CPU time per frame (every thread, user and "
-        "kernel), bridge / raw, over the timed runs. I/O+waits: ReadFile or WriteFile calls and "
-        "Wait calls per frame, the library's (counted at its import table) and the raw client's "
-        "(counted in it).\n\n",
+        "(10^6 bytes per MB) at that rate. raw: the two-operation client (header and message "
+        "read apart); bulk: the client that reads up to 64 KiB at once, as the bridge does. "
+        "Both write header and message as two operations, as the bridge does. vs raw, vs bulk: "
+        "the median of each repetition's bridge figure over that client's figure measured next "
+        "to it, with the lowest and highest of those ratios. Spread: (max - min) / median of the "
+        "repetitions, bridge / raw / bulk. Guest: the bench guest pipe's own cost per message "
+        "(Recv and release towards the UI, Send towards the guest), measured on its own. CPU: "
+        "the host process's own CPU time per frame (every thread, user and kernel), bridge / raw "
+        "/ bulk, over the timed runs. I/O+waits: ReadFile or WriteFile calls and Wait calls per "
+        "frame, the library's (counted at its import table) and each client's (counted in it); "
+        "towards the guest these are the reads per frame.\n\n",
         g_options.nReps);
-    add("| case | size | bridge fr/s | bridge MB/s | raw fr/s | raw MB/s | ratio | ratio range | w/o guest | spread | guest µs | CPU µs/frame | I/O+waits bridge | I/O+waits raw | allocs/frame |\n");
-    add("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
-    std::string strTsv = "index\tgroup\tconfig\tsize\tbridge_fps\traw_fps\tratio\tratio_min\tratio_max\tbridge_mbs\traw_mbs\tlabel\n";
+    add("| case | size | bridge fr/s | bridge MB/s | raw fr/s | bulk fr/s | vs raw | range | vs bulk | range | spread | guest µs | CPU µs/frame | I/O+waits bridge | raw | bulk | allocs/frame |\n");
+    add("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    std::string strTsv = "index\tgroup\tconfig\tsize\tbridge_fps\traw_fps\tratio\tratio_min\tratio_max\tbridge_mbs\traw_mbs\tlabel\tbulk_fps\tratio_bulk\tratio_bulk_min\tratio_bulk_max\n";
     int nIndex = 0;
     uint64_t nBad = 0;
     for (const CCase& c : m_cases) {
         const CSpread bridge = SpreadOf(c.bridge);
         const CSpread raw = SpreadOf(c.raw);
+        const CSpread bulk = SpreadOf(c.bulk);
         const CSpread ratio = c.Ratio();
-        add("| %s %s | %s | %.0f | %.2f | %.0f | %.2f | **%.3f** | %.2f - %.2f | %.3f | %.0f%% / %.0f%% | %.2f | %.1f / %.1f | %.2f+%.2f | %.2f+%.2f | %.2f |\n",
+        const CSpread ratioBulk = c.RatioBulk();
+        add("| %s %s | %s | %.0f | %.2f | %.0f | %.0f | **%.3f** | %.2f - %.2f | **%.3f** | %.2f - %.2f | %.0f%% / %.0f%% / %.0f%% | %.2f | %.1f / %.1f / %.1f | %.2f+%.2f | %.2f+%.2f | %.2f+%.2f | %.2f |\n",
             c.strGroup.c_str(), c.strConfig.c_str(), SizeText(c.nSize).c_str(), bridge.fMedian,
-            bridge.fMedian * c.nSize / 1e6, raw.fMedian, raw.fMedian * c.nSize / 1e6, ratio.fMedian,
-            ratio.fMin, ratio.fMax, c.RatioWithoutGuest(), bridge.Relative() * 100,
-            raw.Relative() * 100, c.fGuestNs / 1000, c.bridgeCpu.PerFrame(), c.rawCpu.PerFrame(),
-            c.calls.fIo, c.calls.fWaits, c.fRawIo, c.fRawWaits, c.calls.fAllocs);
+            bridge.fMedian * c.nSize / 1e6, raw.fMedian, bulk.fMedian, ratio.fMedian, ratio.fMin,
+            ratio.fMax, ratioBulk.fMedian, ratioBulk.fMin, ratioBulk.fMax, bridge.Relative() * 100,
+            raw.Relative() * 100, bulk.Relative() * 100, c.fGuestNs / 1000, c.bridgeCpu.PerFrame(),
+            c.rawCpu.PerFrame(), c.bulkCpu.PerFrame(), c.calls.fIo, c.calls.fWaits, c.fRawIo,
+            c.fRawWaits, c.fBulkIo, c.fBulkWaits, c.calls.fAllocs);
         char szLine[1024];
-        std::snprintf(szLine, sizeof(szLine), "%d\t%s\t%s\t%u\t%.1f\t%.1f\t%.4f\t%.4f\t%.4f\t%.4f\t%.4f\t\"%s %s %s\"\n",
+        std::snprintf(szLine, sizeof(szLine), "%d\t%s\t%s\t%u\t%.1f\t%.1f\t%.4f\t%.4f\t%.4f\t%.4f\t%.4f\t\"%s %s %s\"\t%.1f\t%.4f\t%.4f\t%.4f\n",
                       nIndex++, c.strGroup.c_str(), c.strConfig.c_str(), c.nSize, bridge.fMedian,
                       raw.fMedian, ratio.fMedian, ratio.fMin, ratio.fMax,
                       bridge.fMedian * c.nSize / 1e6, raw.fMedian * c.nSize / 1e6,
-                      c.strGroup.c_str(), c.strConfig.c_str(), SizeText(c.nSize).c_str());
+                      c.strGroup.c_str(), c.strConfig.c_str(), SizeText(c.nSize).c_str(), bulk.fMedian,
+                      ratioBulk.fMedian, ratioBulk.fMin, ratioBulk.fMax);
         strTsv += szLine;
         nBad += c.nBad;
     }
@@ -796,7 +884,7 @@ void CBench::Report()
     add("\n## By group: geometric mean of the paired ratios\n\n"
         "Every repetition's ratio of every case in the group, so a group of 6 sizes at %d "
         "repetitions gives %d ratios. The interval is the geometric mean times or divided by "
-        "two standard errors of the log ratio.\n\n| group | ratios | geometric mean | about 95%% interval |\n|---|---:|---:|---:|\n",
+        "two standard errors of the log ratio.\n\n| group | ratios | vs raw | about 95%% interval | vs bulk | about 95%% interval |\n|---|---:|---:|---:|---:|---:|\n",
         g_options.nReps, 6 * g_options.nReps);
     std::vector<std::string> groups;
     for (const CCase& c : m_cases) {
@@ -805,11 +893,15 @@ void CBench::Report()
             groups.push_back(strGroup);
         }
     }
-    for (const std::string& strGroup : groups) {
+    struct CGroupMean {
+        size_t nRatios;
+        double fMean, fLow, fHigh;
+    };
+    auto groupMean = [this](const std::string& strGroup, bool bBulk) {
         std::vector<double> logs;
         for (const CCase& c : m_cases) {
             if (c.strGroup + " " + c.strConfig == strGroup) {
-                for (double fRatio : CCase::Paired(c.bridge, c.raw)) {
+                for (double fRatio : CCase::Paired(c.bridge, bBulk ? c.bulk : c.raw)) {
                     logs.push_back(std::log(fRatio));
                 }
             }
@@ -818,14 +910,19 @@ void CBench::Report()
         for (double f : logs) {
             fMean += f;
         }
-        fMean /= static_cast<double>(logs.size());
+        fMean /= logs.empty() ? 1.0 : static_cast<double>(logs.size());
         double fVariance = 0;
         for (double f : logs) {
             fVariance += (f - fMean) * (f - fMean);
         }
         const double fStdErr = logs.size() > 1 ? std::sqrt(fVariance / static_cast<double>(logs.size() - 1) / static_cast<double>(logs.size())) : 0;
-        add("| %s | %u | **%.3f** | %.3f - %.3f |\n", strGroup.c_str(), static_cast<unsigned>(logs.size()),
-            std::exp(fMean), std::exp(fMean - 2 * fStdErr), std::exp(fMean + 2 * fStdErr));
+        return CGroupMean{logs.size(), std::exp(fMean), std::exp(fMean - 2 * fStdErr), std::exp(fMean + 2 * fStdErr)};
+    };
+    for (const std::string& strGroup : groups) {
+        const CGroupMean raw = groupMean(strGroup, false);
+        const CGroupMean bulk = groupMean(strGroup, true);
+        add("| %s | %u | **%.3f** | %.3f - %.3f | **%.3f** | %.3f - %.3f |\n", strGroup.c_str(),
+            static_cast<unsigned>(raw.nRatios), raw.fMean, raw.fLow, raw.fHigh, bulk.fMean, bulk.fLow, bulk.fHigh);
     }
 
     add("\n## Routing: a long walk against a short one\n\n");
@@ -912,6 +1009,36 @@ void CBench::Report()
         for (const CCensusLine& line : m_census) {
             add("| %s | %.0f | %.0f | %.0f | %.6f |\n", line.strWhen.c_str(), line.fBlocks,
                 line.fBytes, line.fHandles, line.fAllocsPerFrame);
+        }
+    }
+
+    if (!m_registrations.empty()) {
+        add("\n## Registration: time and memory per registered pipe\n\n");
+        add("Each line is one growth of the registry through OnPipeConnected, in the large-"
+            "address-aware host. Time: the offers alone, per pipe (the record, the forwarding "
+            "thread, the announcement to the UI). Memory: the growth over the offers, per pipe, "
+            "once the new threads are parked in Recv: committed and reserved bytes of the "
+            "address space (VirtualQuery over the whole process) and the resident set (the "
+            "working set). The bench's own pipe objects are made before the offers and not "
+            "counted.\n\n| pipes | message capacity | µs per pipe | committed KiB per pipe | reserved KiB per pipe | resident KiB per pipe |\n|---|---:|---:|---:|---:|---:|\n");
+        for (const CRegistration& r : m_registrations) {
+            // A growth by a pipe or two mostly shows the threads of pipes ended just before.
+            if (r.nTo - r.nFrom < 8) {
+                continue;
+            }
+            const double n = static_cast<double>(r.nTo - r.nFrom);
+            add("| %u to %u | %u | %.1f | %.1f | %.1f | %.1f |\n", r.nFrom, r.nTo, r.nCapacity, r.fUs / n,
+                r.fCommitted / n / 1024, r.fReserved / n / 1024, r.fResident / n / 1024);
+        }
+    }
+    if (!m_ceilings.empty()) {
+        add("\n## The pipe ceiling: registering until one is refused\n\n"
+            "A fresh host each, offering pipes (no message capacity) one at a time until "
+            "OnPipeConnected refuses one; the address space is taken when that happens.\n\n"
+            "| host | pipes registered | refused | committed MiB | reserved MiB |\n|---|---:|---|---:|---:|\n");
+        for (const CCeiling& c : m_ceilings) {
+            add("| %s | %.0f | %s | %.0f | %.0f |\n", c.strHost.c_str(), c.fAccepted,
+                c.fRefused != 0 ? "yes" : "no (the most asked)", c.fCommitted / 1048576, c.fReserved / 1048576);
         }
     }
 

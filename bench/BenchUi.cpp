@@ -103,8 +103,8 @@ void CServerPipe::WaitConnected(DWORD nMs)
 // ---------------------------------------------------------------------------------------------
 // CHostProcess
 
-CHostProcess::CHostProcess(std::string strMode, std::string strSuffix)
-    : m_strMode(std::move(strMode)), m_strSuffix(std::move(strSuffix))
+CHostProcess::CHostProcess(std::string strMode, std::string strSuffix, std::string strExe)
+    : m_strMode(std::move(strMode)), m_strSuffix(std::move(strSuffix)), m_strExe(std::move(strExe))
 {
 }
 
@@ -152,7 +152,7 @@ void CHostProcess::Launch()
 
     wchar_t szExe[MAX_PATH] = {};
     ::GetModuleFileNameW(nullptr, szExe, MAX_PATH);
-    std::wcscpy(std::wcsrchr(szExe, L'\\') + 1, L"hmbench_host.exe");
+    std::wcscpy(std::wcsrchr(szExe, L'\\') + 1, Wide(m_strExe).c_str());
     std::wstring strCommandLine = L"\"" + std::wstring(szExe) + L"\"";
 
     STARTUPINFOW startup = {};

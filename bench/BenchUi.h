@@ -47,7 +47,8 @@ private:
 // A launched hmbench_host.exe: control lines in, answer lines out.
 class CHostProcess {
 public:
-    CHostProcess(std::string strMode, std::string strSuffix);
+    // strExe: the host executable, next to hmbench.exe.
+    CHostProcess(std::string strMode, std::string strSuffix, std::string strExe = "hmbench_host.exe");
     ~CHostProcess();
     CHostProcess(const CHostProcess&) = delete;
     CHostProcess& operator=(const CHostProcess&) = delete;
@@ -68,6 +69,7 @@ private:
 
     const std::string m_strMode;
     const std::string m_strSuffix;
+    const std::string m_strExe;
     CScopedEvent m_hProcess;
     CScopedFile m_hInput;   // our end of its stdin
     CScopedFile m_hOutput;  // our end of its stdout

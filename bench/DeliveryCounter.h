@@ -65,6 +65,9 @@ public:
     uint32_t Unexpected() const { return m_nUnexpected; }
     // Seconds from the first message to the last.
     double Span() const { return TicksToSeconds(m_tLast - m_tFirst); }
+    // When the last message arrived, on the machine's performance counter, which every process
+    // reads alike: the UI side times a run from its first write to this.
+    int64_t LastTicks() const { return m_tLast; }
 
 private:
     CScopedEvent m_hDone;  // set when the last expected message arrived

@@ -43,9 +43,12 @@ bool PollUntil(F bDone, DWORD nMs)
     return true;
 }
 
+// One notification sender. Started once and parked between runs, like the raw client's senders.
 struct CNotifyJob {
+    CScopedEvent hGo{::CreateEventW(nullptr, FALSE, FALSE, nullptr)};  // auto-reset: one run
+    CScopedEvent hDone{::CreateEventW(nullptr, TRUE, TRUE, nullptr)};  // set while parked
+    // Written by the control thread only while hDone is set, read by the sender after hGo.
     PFN_RENDER_VALUE pfnRenderValue = nullptr;
-    HANDLE hGo = nullptr;
     uint32_t nThread = 0;
     uint32_t nCount = 0;
     CScopedEvent hThread;
@@ -54,11 +57,13 @@ struct CNotifyJob {
 DWORD WINAPI NotifyProc(LPVOID pParam)
 {
     CNotifyJob& job = *static_cast<CNotifyJob*>(pParam);
-    ::WaitForSingleObject(job.hGo, INFINITE);
-    for (uint32_t i = 0; i < job.nCount; ++i) {
-        job.pfnRenderValue(job.nThread << 24 | i);
+    for (;;) {
+        ::WaitForSingleObject(job.hGo.Get(), INFINITE);
+        for (uint32_t i = 0; i < job.nCount; ++i) {
+            job.pfnRenderValue(job.nThread << 24 | i);
+        }
+        ::SetEvent(job.hDone.Get());
     }
-    return 0;
 }
 
 class CLibHost {
@@ -68,6 +73,7 @@ public:
 private:
     bool Load();
     void CmdPipes(uint32_t nCount, uint32_t nCapacity);
+    void CmdCeiling(uint32_t nMost);
     void CmdEndPipes();
     void CmdG2u(uint32_t nPipes, uint32_t nSize, uint32_t nCount);
     void CmdSync();
@@ -91,6 +97,7 @@ private:
     std::vector<CBenchGuestPipe*> m_registered;  // accepted and not yet ended
     std::vector<CBenchGuestPipe*> m_active;      // the writers of the current run
     std::vector<uint32_t> m_capacities;          // of m_registered, by index
+    std::vector<std::unique_ptr<CNotifyJob>> m_notifyJobs;  // parked between notify runs
     int32_t m_nNextId = kFirstBenchId;
     uint32_t m_nWalkMessages = 0;
 
@@ -225,17 +232,71 @@ void CLibHost::CmdPipes(uint32_t nCount, uint32_t nCapacity)
     uint32_t nAccepted = 0;
     auto pfnOnPipeConnected =
         HandlerSlot<PFN_ON_PIPE_CONNECTED>(m_pHandler, eSlotOnPipeConnected);
+    m_pipes.reserve(m_pipes.size() + nCount);
+    // The bench's own pipe objects are made first, so that only the library's registration is
+    // timed and only its growth is counted.
+    const size_t nFirstNew = m_pipes.size();
     for (uint32_t i = 0; i < nCount; ++i) {
         m_pipes.push_back(std::make_unique<CBenchGuestPipe>(m_nNextId++, nCapacity, &m_sink));
-        CBenchGuestPipe* pPipe = m_pipes.back().get();
+    }
+    const CMemory before = TakeMemory();
+    const int64_t tStart = NowTicks();
+    for (size_t i = nFirstNew; i < m_pipes.size(); ++i) {
+        CBenchGuestPipe* pPipe = m_pipes[i].get();
         if (pfnOnPipeConnected(m_pHandler, static_cast<IFastPipe*>(pPipe))) {
             m_registered.push_back(pPipe);
             m_capacities.push_back(nCapacity);
             ++nAccepted;
         }
     }
-    Reply("pipes accepted=%u first=%d registered=%u", nAccepted, static_cast<int>(nFirst),
-          static_cast<unsigned>(m_registered.size()));
+    const double fUs = TicksToSeconds(NowTicks() - tStart) * 1e6;
+    // The new forwarding threads have started and parked in Recv by the time the UI has read
+    // every announcement; a short pause lets the last ones get there.
+    ::Sleep(200);
+    const CMemory after = TakeMemory();
+    Reply("pipes accepted=%u first=%d registered=%u us=%.0f committed=%lld reserved=%lld resident=%lld",
+          nAccepted, static_cast<int>(nFirst), static_cast<unsigned>(m_registered.size()), fUs,
+          static_cast<long long>(after.nCommitted) - static_cast<long long>(before.nCommitted),
+          static_cast<long long>(after.nReserved) - static_cast<long long>(before.nReserved),
+          static_cast<long long>(after.nResident) - static_cast<long long>(before.nResident));
+}
+
+void CLibHost::CmdCeiling(uint32_t nMost)
+{
+    auto pfnOnPipeConnected =
+        HandlerSlot<PFN_ON_PIPE_CONNECTED>(m_pHandler, eSlotOnPipeConnected);
+    // Made up front: once the library's threads have taken the address space, the bench must
+    // not be the one that runs out.
+    std::vector<std::unique_ptr<CBenchGuestPipe>> pipes;
+    pipes.reserve(nMost);
+    for (uint32_t i = 0; i < nMost; ++i) {
+        pipes.push_back(std::make_unique<CBenchGuestPipe>(m_nNextId++, 0, &m_sink));
+    }
+    uint32_t nAccepted = 0;
+    bool bRefused = false;
+    for (uint32_t i = 0; i < nMost && !bRefused; ++i) {
+        if (pfnOnPipeConnected(m_pHandler, static_cast<IFastPipe*>(pipes[i].get()))) {
+            ++nAccepted;
+        } else {
+            bRefused = true;
+        }
+    }
+    const CMemory full = TakeMemory();
+    for (uint32_t i = 0; i < nAccepted; ++i) {
+        pipes[i]->End();
+    }
+    uint32_t nClosed = 0;
+    for (uint32_t i = 0; i < nAccepted; ++i) {
+        CBenchGuestPipe* pPipe = pipes[i].get();
+        nClosed += PollUntil([pPipe] { return pPipe->IsClosed(); }, kWaitMs) ? 1 : 0;
+    }
+    // Kept to the process's end, like every other pipe: no late call may reach a freed one.
+    for (auto& pPipe : pipes) {
+        m_pipes.push_back(std::move(pPipe));
+    }
+    Reply("ceiling accepted=%u refused=%d closed=%u committed=%llu reserved=%llu", nAccepted,
+          bRefused ? 1 : 0, nClosed, static_cast<unsigned long long>(full.nCommitted),
+          static_cast<unsigned long long>(full.nReserved));
 }
 
 void CLibHost::CmdEndPipes()
@@ -351,24 +412,29 @@ void CLibHost::CmdNotify(uint32_t nThreads, uint32_t nCount)
         Reply("error notify: no render callback published (eCmdInitPush first)");
         return;
     }
-    CScopedEvent hGo(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    std::vector<std::unique_ptr<CNotifyJob>> jobs;
+    while (m_notifyJobs.size() < nThreads) {
+        auto pJob = std::make_unique<CNotifyJob>();
+        pJob->hThread.Reset(::CreateThread(nullptr, 0, &NotifyProc, pJob.get(), 0, nullptr));
+        if (!pJob->hThread.IsValid()) {
+            Reply("error notify: CreateThread failed: %lu", ::GetLastError());
+            return;
+        }
+        m_notifyJobs.push_back(std::move(pJob));
+    }
     const double fCpuStart = ProcessCpuUs();
     for (uint32_t t = 0; t < nThreads; ++t) {
-        auto pJob = std::make_unique<CNotifyJob>();
-        pJob->pfnRenderValue = pConfig->pfnRenderValue;
-        pJob->hGo = hGo.Get();
-        pJob->nThread = t;
-        pJob->nCount = nCount;
-        pJob->hThread.Reset(::CreateThread(nullptr, 0, &NotifyProc, pJob.get(), 0, nullptr));
-        if (pJob->hThread.IsValid()) {
-            jobs.push_back(std::move(pJob));
-        }
+        CNotifyJob& job = *m_notifyJobs[t];
+        job.pfnRenderValue = pConfig->pfnRenderValue;
+        job.nThread = t;
+        job.nCount = nCount;
+        ::ResetEvent(job.hDone.Get());
     }
-    ::SetEvent(hGo.Get());
-    bool bAll = jobs.size() == nThreads;
-    for (auto& pJob : jobs) {
-        bAll = ::WaitForSingleObject(pJob->hThread.Get(), kWaitMs) == WAIT_OBJECT_0 && bAll;
+    for (uint32_t t = 0; t < nThreads; ++t) {
+        ::SetEvent(m_notifyJobs[t]->hGo.Get());
+    }
+    bool bAll = true;
+    for (uint32_t t = 0; t < nThreads; ++t) {
+        bAll = ::WaitForSingleObject(m_notifyJobs[t]->hDone.Get(), kWaitMs) == WAIT_OBJECT_0 && bAll;
     }
     if (bAll) {
         Reply("notify done cpu_us=%.0f", ProcessCpuUs() - fCpuStart);
@@ -446,6 +512,8 @@ int CLibHost::Run(bool bStartupOnly)
             return 0;
         } else if (bStartupOnly) {
             Reply("error the start-up host only answers startup and exit");
+        } else if (words.Is(0, "ceiling") && words.Size() == 2 && words.Number(1, 1, 100000, a)) {
+            CmdCeiling(a);
         } else if (words.Is(0, "pipes") && words.Size() == 3 &&
                    words.Number(1, 1, kMaxBenchPipes, a) && words.Number(2, 0, kMaxMessageSize, b)) {
             CmdPipes(a, b);
@@ -464,8 +532,8 @@ int CLibHost::Run(bool bStartupOnly)
             if (!m_sink.Wait(kWaitMs)) {
                 Reply("error u2gwait: %u messages arrived", m_sink.Received());
             } else {
-                Reply("u2g done frames=%u secs=%.6f bad=%u unexpected=%u cpu_us=%.0f",
-                      m_sink.Received(), m_sink.Span(), m_sink.Bad(), m_sink.Unexpected(),
+                Reply("u2g done frames=%u secs=%.6f last=%lld bad=%u unexpected=%u cpu_us=%.0f",
+                      m_sink.Received(), m_sink.Span(), static_cast<long long>(m_sink.LastTicks()), m_sink.Bad(), m_sink.Unexpected(),
                       ProcessCpuUs());
             }
         } else if (words.Is(0, "walk") && words.Size() == 2 && words.Number(1, 1, 100000, a)) {

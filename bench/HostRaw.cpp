@@ -1,9 +1,14 @@
-// The raw baseline: the same frames over the same pipes as the bridge, with nothing in between.
-// Every frame is written as two overlapped writes, header then message, under one lock, and read
-// as two overlapped reads, header then message; an operation that does not complete at once is
-// waited for. That is the least any client of these pipes does per frame.
+// The raw baselines: the same frames over the same pipes as the bridge, with nothing in between.
+// Every frame is written as two overlapped writes, header then message, under one lock; an
+// operation that does not complete at once is waited for. The two baselines differ in reading:
+// the two-operation client ("raw") reads every frame as header then message; the bulk client
+// ("bulk") reads up to 64 KiB of what the pipe holds at once and takes frames out of that block,
+// a rest of a block or more going straight into the message buffer, as the bridge does.
+// The senders are started once and parked between runs, like the bridge's forwarding threads.
 #include <windows.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -49,27 +54,37 @@ public:
         return Write(header, sizeof(header)) && Write(pMsg, nLength);
     }
 
-    // Reader thread only.
+    // Reader thread only. Exactly nCount bytes.
     bool Read(void* pBytes, uint32_t nCount)
     {
         uint32_t nDone = 0;
         while (nDone < nCount) {
-            OVERLAPPED overlapped = {};
-            overlapped.hEvent = m_hReadEvent.Get();
-            ++m_nReads;
-            if (!::ReadFile(m_hRead.Get(), static_cast<uint8_t*>(pBytes) + nDone, nCount - nDone,
-                            nullptr, &overlapped)) {
-                if (::GetLastError() != ERROR_IO_PENDING) {
-                    return false;
-                }
-                ++m_nReadWaits;
-            }
-            DWORD dwRead = 0;
-            if (!::GetOverlappedResult(m_hRead.Get(), &overlapped, &dwRead, TRUE)) {
+            uint32_t nGot = 0;
+            if (!ReadSome(static_cast<uint8_t*>(pBytes) + nDone, nCount - nDone, nGot)) {
                 return false;
             }
-            nDone += dwRead;
+            nDone += nGot;
         }
+        return true;
+    }
+
+    // Reader thread only. One read of up to nMax bytes, as many as the pipe holds once it holds any.
+    bool ReadSome(uint8_t* pBytes, uint32_t nMax, uint32_t& nGot)
+    {
+        OVERLAPPED overlapped = {};
+        overlapped.hEvent = m_hReadEvent.Get();
+        ++m_nReads;
+        if (!::ReadFile(m_hRead.Get(), pBytes, nMax, nullptr, &overlapped)) {
+            if (::GetLastError() != ERROR_IO_PENDING) {
+                return false;
+            }
+            ++m_nReadWaits;
+        }
+        DWORD dwRead = 0;
+        if (!::GetOverlappedResult(m_hRead.Get(), &overlapped, &dwRead, TRUE)) {
+            return false;
+        }
+        nGot = dwRead;
         return true;
     }
 
@@ -112,10 +127,13 @@ private:
     uint64_t m_nReadWaits = 0;   // reader thread only
 };
 
-// One sending thread: a guest of the guest-to-UI runs, or a notification sender.
+// One sending thread: a guest of the guest-to-UI runs, or a notification sender. Started once,
+// it waits on hGo between runs, so a run starts parked threads as the bridge's runs do.
 struct CSenderJob {
     CRawChannel* pChannel = nullptr;
-    HANDLE hGo = nullptr;
+    CScopedEvent hGo{::CreateEventW(nullptr, FALSE, FALSE, nullptr)};   // auto-reset: one run
+    CScopedEvent hDone{::CreateEventW(nullptr, TRUE, TRUE, nullptr)};   // set while parked
+    // Written by the control thread only while hDone is set, read by the sender after hGo.
     bool bNotify = false;
     uint32_t nChannel = 0;  // guest id; for notifications the thread's number
     uint32_t nSize = 0;
@@ -127,44 +145,54 @@ struct CSenderJob {
 DWORD WINAPI SenderProc(LPVOID pParam)
 {
     CSenderJob& job = *static_cast<CSenderJob*>(pParam);
-    ::WaitForSingleObject(job.hGo, INFINITE);
-    uint8_t* pMsg = job.message.data();
-    for (uint32_t i = 0; i < job.nCount; ++i) {
-        if (job.bNotify) {
-            PutWord(pMsg, kChannelManager);
-            PutWord(pMsg + 4, kCmdRenderValue);
-            PutWord(pMsg + 8, job.nChannel << 24 | i);
-        } else {
-            StampMessage(pMsg, job.nSize, job.nChannel, i);
+    for (;;) {
+        ::WaitForSingleObject(job.hGo.Get(), INFINITE);
+        uint8_t* pMsg = job.message.data();
+        for (uint32_t i = 0; i < job.nCount; ++i) {
+            if (job.bNotify) {
+                PutWord(pMsg, kChannelManager);
+                PutWord(pMsg + 4, kCmdRenderValue);
+                PutWord(pMsg + 8, job.nChannel << 24 | i);
+            } else {
+                StampMessage(pMsg, job.nSize, job.nChannel, i);
+            }
+            if (!job.pChannel->SendFrame(pMsg, job.nSize)) {
+                Reply("error raw send failed: %lu", ::GetLastError());
+                break;
+            }
         }
-        if (!job.pChannel->SendFrame(pMsg, job.nSize)) {
-            Reply("error raw send failed: %lu", ::GetLastError());
-            return 1;
-        }
+        ::SetEvent(job.hDone.Get());
     }
-    return 0;
 }
 
 class CRawHost {
 public:
+    explicit CRawHost(bool bBulk) : m_bBulk(bBulk) {}
     int Run();
 
 private:
     static DWORD WINAPI ReaderProc(LPVOID pParam);
     void ReadFrames();
+    void ReadFramesInBulk();
     bool StartSenders(bool bNotify, uint32_t nThreads, uint32_t nSize, uint32_t nCount);
     bool JoinSenders();
 
+    const bool m_bBulk;
     CRawChannel m_channel;
     CDeliveryCounter m_sink;
-    CScopedEvent m_hGo{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
-    std::vector<std::unique_ptr<CSenderJob>> m_jobs;
+    std::vector<std::unique_ptr<CSenderJob>> m_jobs;  // every sender ever started, parked or busy
+    size_t m_nActive = 0;                             // the first m_nActive run now
     CScopedEvent m_hReader;
 };
 
 DWORD WINAPI CRawHost::ReaderProc(LPVOID pParam)
 {
-    static_cast<CRawHost*>(pParam)->ReadFrames();
+    auto* pHost = static_cast<CRawHost*>(pParam);
+    if (pHost->m_bBulk) {
+        pHost->ReadFramesInBulk();
+    } else {
+        pHost->ReadFrames();
+    }
     return 0;
 }
 
@@ -190,44 +218,105 @@ void CRawHost::ReadFrames()
     }
 }
 
+void CRawHost::ReadFramesInBulk()
+{
+    constexpr uint32_t kBlock = 0x10000;
+    std::vector<uint8_t> block(kBlock);
+    std::vector<uint8_t> buffer(kMaxMessageSize);
+    uint32_t nBegin = 0;
+    uint32_t nEnd = 0;
+    // Less than a header is ever left when more is read, so the move is a few bytes.
+    auto fill = [&]() {
+        std::memmove(block.data(), block.data() + nBegin, nEnd - nBegin);
+        nEnd -= nBegin;
+        nBegin = 0;
+        uint32_t nGot = 0;
+        if (!m_channel.ReadSome(block.data() + nEnd, kBlock - nEnd, nGot)) {
+            return false;
+        }
+        nEnd += nGot;
+        return true;
+    };
+    for (;;) {
+        while (nEnd - nBegin < 8) {
+            if (!fill()) {
+                return;  // the UI has gone
+            }
+        }
+        uint32_t header[2];
+        std::memcpy(header, block.data() + nBegin, sizeof(header));
+        nBegin += 8;
+        if (header[0] != kFrameMagic || header[1] > 0x7FFFFFFFu) {
+            Reply("error bulk reader: bad header %08x %u", header[0], header[1]);
+            return;
+        }
+        if (header[1] > buffer.size()) {
+            buffer.resize(header[1]);
+        }
+        uint32_t nDone = 0;
+        while (nDone < header[1]) {
+            const uint32_t nRest = header[1] - nDone;
+            if (nBegin == nEnd) {
+                if (nRest >= kBlock) {
+                    if (!m_channel.Read(buffer.data() + nDone, nRest)) {
+                        return;
+                    }
+                    nDone = header[1];
+                } else if (!fill()) {
+                    return;
+                }
+                continue;
+            }
+            const uint32_t nTake = std::min(nEnd - nBegin, nRest);
+            std::memcpy(buffer.data() + nDone, block.data() + nBegin, nTake);
+            nBegin += nTake;
+            nDone += nTake;
+        }
+        m_sink.Deliver(buffer.data(), header[1]);
+    }
+}
+
 bool CRawHost::StartSenders(bool bNotify, uint32_t nThreads, uint32_t nSize, uint32_t nCount)
 {
-    if (!m_jobs.empty()) {
+    if (m_nActive != 0) {
         Reply("error the previous senders were not synced");
         return false;
     }
-    ::ResetEvent(m_hGo.Get());
     m_channel.ResetCounts();
-    for (uint32_t t = 0; t < nThreads; ++t) {
+    while (m_jobs.size() < nThreads) {
         auto pJob = std::make_unique<CSenderJob>();
         pJob->pChannel = &m_channel;
-        pJob->hGo = m_hGo.Get();
-        pJob->bNotify = bNotify;
-        pJob->nChannel = bNotify ? t : static_cast<uint32_t>(kFirstBenchId) + t;
-        pJob->nSize = bNotify ? kNotifyLength : nSize;
-        pJob->nCount = nCount;
-        pJob->message.resize(pJob->nSize);
-        FillPattern(pJob->message.data(), pJob->nSize, pJob->nChannel);
         pJob->hThread.Reset(::CreateThread(nullptr, 0, &SenderProc, pJob.get(), 0, nullptr));
         if (!pJob->hThread.IsValid()) {
             Reply("error CreateThread failed: %lu", ::GetLastError());
-            ::SetEvent(m_hGo.Get());
-            JoinSenders();
             return false;
         }
         m_jobs.push_back(std::move(pJob));
     }
-    ::SetEvent(m_hGo.Get());
+    for (uint32_t t = 0; t < nThreads; ++t) {
+        CSenderJob& job = *m_jobs[t];
+        job.bNotify = bNotify;
+        job.nChannel = bNotify ? t : static_cast<uint32_t>(kFirstBenchId) + t;
+        job.nSize = bNotify ? kNotifyLength : nSize;
+        job.nCount = nCount;
+        job.message.resize(job.nSize);
+        FillPattern(job.message.data(), job.nSize, job.nChannel);
+        ::ResetEvent(job.hDone.Get());
+    }
+    m_nActive = nThreads;
+    for (uint32_t t = 0; t < nThreads; ++t) {
+        ::SetEvent(m_jobs[t]->hGo.Get());
+    }
     return true;
 }
 
 bool CRawHost::JoinSenders()
 {
     bool bAll = true;
-    for (auto& pJob : m_jobs) {
-        bAll = ::WaitForSingleObject(pJob->hThread.Get(), kThreadWaitMs) == WAIT_OBJECT_0 && bAll;
+    for (size_t t = 0; t < m_nActive; ++t) {
+        bAll = ::WaitForSingleObject(m_jobs[t]->hDone.Get(), kThreadWaitMs) == WAIT_OBJECT_0 && bAll;
     }
-    m_jobs.clear();
+    m_nActive = 0;
     return bAll;
 }
 
@@ -237,7 +326,7 @@ int CRawHost::Run()
         return 1;
     }
     m_hReader.Reset(::CreateThread(nullptr, 0, &ReaderProc, this, 0, nullptr));
-    Reply("ready mode=raw");
+    Reply("ready mode=%s", m_bBulk ? "bulk" : "raw");
     char* szLine = nullptr;
     while (NextControlLine(szLine)) {
         CWords words(szLine);
@@ -272,9 +361,9 @@ int CRawHost::Run()
             if (!m_sink.Wait(kThreadWaitMs)) {
                 Reply("error u2gwait: %u messages arrived", m_sink.Received());
             } else {
-                Reply("u2g done frames=%u secs=%.6f bad=%u unexpected=%u cpu_us=%.0f reads=%llu "
+                Reply("u2g done frames=%u secs=%.6f last=%lld bad=%u unexpected=%u cpu_us=%.0f reads=%llu "
                       "waits=%llu",
-                      m_sink.Received(), m_sink.Span(), m_sink.Bad(), m_sink.Unexpected(),
+                      m_sink.Received(), m_sink.Span(), static_cast<long long>(m_sink.LastTicks()), m_sink.Bad(), m_sink.Unexpected(),
                       ProcessCpuUs(),
                       static_cast<unsigned long long>(m_channel.Reads()),
                       static_cast<unsigned long long>(m_channel.ReadWaits()));
@@ -293,9 +382,9 @@ int CRawHost::Run()
 
 }  // namespace
 
-int RunRawHost()
+int RunRawHost(bool bBulk)
 {
-    // Never freed: the reader thread uses it until the process ends.
-    CRawHost* pHost = new CRawHost;
+    // Never freed: the reader and sender threads use it until the process ends.
+    CRawHost* pHost = new CRawHost(bBulk);
     return pHost->Run();
 }

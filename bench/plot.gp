@@ -1,7 +1,8 @@
 # The benchmark's plot, from hmbench's results.tsv:
 #   gnuplot -e "results='results.tsv'; output='bench.png'" bench/plot.gp
-# Top: every case's ratio of the bridge to the raw pipe (median, and the lowest and highest
-# paired ratio), against the 0.95 target. Bottom: MB/s by message size, bridge and raw.
+# Top: every case's ratio of the bridge to each raw client (median, and the lowest and highest
+# paired ratio): the two-operation client and the bulk-reading one. Bottom: MB/s by message
+# size, bridge and the two-operation client.
 if (!exists("results")) results = 'results.tsv'
 if (!exists("output")) output = 'bench.png'
 
@@ -9,10 +10,10 @@ set terminal pngcairo size 1400,1000 font ",10"
 set output output
 set datafile separator "\t"
 set key autotitle columnhead
-set multiplot layout 2,1 title "host\\_manager: bridge against the raw pipe (Wine)"
+set multiplot layout 2,1 title "host\\_manager: bridge against the raw clients (Wine)"
 
-set ylabel "bridge / raw"
-set yrange [0.5:1.3]
+set ylabel "bridge / raw client"
+set yrange [0.5:1.8]
 set xrange [-1:*]
 set offsets 0, 1, 0, 0
 set grid ytics
@@ -20,7 +21,8 @@ set xtics rotate by 60 right font ",8"
 set arrow from graph 0, first 0.95 to graph 1, first 0.95 nohead dt 2 lc rgb "red"
 set arrow from graph 0, first 1.0 to graph 1, first 1.0 nohead dt 3 lc rgb "gray"
 set bmargin 9
-plot results using 1:7:8:9:xtic(12) with yerrorbars pt 7 ps 1 lc rgb "#1f77b4" title "ratio (median, min-max of paired runs)"
+plot results using 1:7:8:9:xtic(12) with yerrorbars pt 7 ps 1 lc rgb "#1f77b4" title "against the two-operation client (median, min-max of paired runs)", \
+     results using ($1+0.3):14:15:16 with yerrorbars pt 5 ps 1 lc rgb "#ff7f0e" title "against the bulk client"
 unset arrow
 
 set ylabel "MB/s (message bytes)"
