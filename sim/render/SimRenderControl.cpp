@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "SimArgs.h"
+#include "ControlLine.h"
 #include "SimQv.h"
 #include "SimRender.h"
 #include "SimRenderState.h"

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <cctype>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+
+#include "TextFormat.h"
+#include "WideText.h"
 
 namespace {
 
@@ -21,32 +23,6 @@ constexpr DWORD kEndHostMs = 5000;
 // The transcript in a failure message: the head and the tail of a long run.
 constexpr size_t kTranscriptHead = 60;
 constexpr size_t kTranscriptTail = 240;
-
-std::wstring WideOf(const std::string& strUtf8)
-{
-    if (strUtf8.empty()) {
-        return std::wstring();
-    }
-    const int nChars = MultiByteToWideChar(CP_UTF8, 0, strUtf8.c_str(),
-                                           static_cast<int>(strUtf8.size()), nullptr, 0);
-    std::wstring strWide(nChars > 0 ? nChars : 0, L'\0');
-    if (nChars > 0) {
-        MultiByteToWideChar(CP_UTF8, 0, strUtf8.c_str(), static_cast<int>(strUtf8.size()),
-                            &strWide[0], nChars);
-    }
-    return strWide;
-}
-
-std::string Printf(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char* szFormat, ...)
-{
-    char szText[1024];
-    va_list args;
-    va_start(args, szFormat);
-    vsnprintf(szText, sizeof(szText), szFormat, args);
-    va_end(args);
-    return szText;
-}
 
 std::wstring OwnFolder()
 {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "UiPeer.h"
+#include "WideText.h"
 #include "plugin/ProcessEnvSettings.h"
 
 namespace {
@@ -21,25 +22,6 @@ namespace {
 constexpr const char* kTrustedBinaries[] = {"vmhost.exe", "vmhost_nvonly.exe",
                                             "host_manager.dll", "qvutils.dll",
                                             "libOpenglRender.dll"};
-
-std::string Utf8Of(const std::wstring& strWide)
-{
-    if (strWide.empty()) {
-        return std::string();
-    }
-    const int nBytes = WideCharToMultiByte(CP_UTF8, 0, strWide.c_str(),
-                                           static_cast<int>(strWide.size()), nullptr, 0,
-                                           nullptr, nullptr);
-    std::string strUtf8(nBytes > 0 ? nBytes : 0, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, strWide.c_str(), static_cast<int>(strWide.size()),
-                        &strUtf8[0], nBytes, nullptr, nullptr);
-    return strUtf8;
-}
-
-std::wstring WideOf(const std::string& strText)
-{
-    return std::wstring(strText.begin(), strText.end());  // our own names are ASCII
-}
 
 std::wstring ProgramFolder()
 {
