@@ -4,6 +4,7 @@
 
 #include "commands/MessageWords.h"
 #include "plugin/PipeMgr.h"
+#include "common/ThreadPriority.h"
 #include "platform/QvUtils.h"
 
 namespace {
@@ -51,7 +52,9 @@ bool StoreActiveAppName(const char* szName)
 
 DWORD CPipeMgr::threadRecvProc()
 {
-    ApplyVmThreadPriority();
+    // "qv_vm_thread_priority", read during construction; every thread that moves traffic
+    // takes it when it starts.
+    ApplyThreadPriority(g_qvGlobal.nVmThreadPriority);
     CWinPipeBuf buffer(kRecvKeepSize);
     uint32_t hRenderWindow = 0;
 

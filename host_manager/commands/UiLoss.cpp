@@ -35,7 +35,7 @@ void CPipeMgr::RunUiLossSequence()
     const DWORD dwStart = ::GetTickCount();
     // Nobody signals this event; it is only something for the wait to wait on while the
     // thread's queue is served.
-    CScopedEvent hNever(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    CScopedKernelHandle hNever(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
     HANDLE hWait = hNever.Get();
     for (;;) {
         DWORD dwResult = ::MsgWaitForMultipleObjects(1, &hWait, FALSE, kGraceWaitSliceMs, QS_ALLINPUT);

@@ -6,6 +6,7 @@
 #include "channel/WinPipe.h"
 #include "guest/GuestPipe.h"
 #include "guest/GuestRegistry.h"
+#include "common/ThreadPriority.h"
 #include "platform/QvUtils.h"
 #include "plugin/PipeMgr.h"
 
@@ -16,7 +17,9 @@ DWORD CGuestPipe::threadForwardProc()
         delete this;
         return 0;
     }
-    CPipeMgr::ApplyVmThreadPriority();
+    // "qv_vm_thread_priority", read during construction; every thread that moves traffic
+    // takes it when it starts.
+    ApplyThreadPriority(g_qvGlobal.nVmThreadPriority);
 
     IFastPipe* const pPipe = m_pPipe;
     CPipeMgr* const pMgr = m_pMgr;

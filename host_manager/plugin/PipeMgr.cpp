@@ -77,14 +77,6 @@ int __thiscall CPipeMgr::Stop()
     return WakeExitWatchdog(kExitCountdownAfterStop);
 }
 
-void CPipeMgr::ApplyVmThreadPriority()
-{
-    int32_t nPriority = g_qvGlobal.nVmThreadPriority;
-    if (nPriority != 0) {
-        ::SetThreadPriority(::GetCurrentThread(), nPriority);
-    }
-}
-
 void CPipeMgr::ConnectUiPipes()
 {
     char szSuffix[kEnvironmentBufferSize] = {};

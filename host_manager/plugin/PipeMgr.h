@@ -42,10 +42,6 @@ public:
 
     CWinPipe& GetWinPipe() { return m_winPipe; }
 
-    // Applies a nonzero "qv_vm_thread_priority" to the calling thread; every thread of the
-    // library that moves traffic calls it when it starts.
-    static void ApplyVmThreadPriority();
-
 private:
     friend class CManagerGateAccess;
 
