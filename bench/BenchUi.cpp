@@ -123,8 +123,8 @@ void CHostProcess::Launch()
         !::CreatePipe(&hOursOutRaw, &hChildOutRaw, &inherit, 0)) {
         Fatal("CreatePipe failed: %lu", ::GetLastError());
     }
-    CScopedEvent hChildIn(hChildInRaw);
-    CScopedEvent hChildOut(hChildOutRaw);
+    CScopedKernelHandle hChildIn(hChildInRaw);
+    CScopedKernelHandle hChildOut(hChildOutRaw);
     m_hInput.Reset(hOursInRaw);
     m_hOutput.Reset(hOursOutRaw);
     ::SetHandleInformation(m_hInput.Get(), HANDLE_FLAG_INHERIT, 0);
@@ -324,7 +324,7 @@ uint64_t CFrameReader::OtherFrames()
 
 void CFrameReader::Loop()
 {
-    CScopedEvent hEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    CScopedKernelHandle hEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     for (;;) {
         OVERLAPPED overlapped = {};
         overlapped.hEvent = hEvent.Get();

@@ -67,7 +67,7 @@ public:
     double Span() const { return TicksToSeconds(m_tLast - m_tFirst); }
 
 private:
-    CScopedEvent m_hDone;  // set when the last expected message arrived
+    CScopedKernelHandle m_hDone;  // set when the last expected message arrived
     std::atomic<bool> m_bArmed{false};
     // Written by the delivering thread while armed, read by the control thread after m_hDone.
     uint32_t m_nChannel = 0;

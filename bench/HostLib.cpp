@@ -48,7 +48,7 @@ struct CNotifyJob {
     HANDLE hGo = nullptr;
     uint32_t nThread = 0;
     uint32_t nCount = 0;
-    CScopedEvent hThread;
+    CScopedKernelHandle hThread;
 };
 
 DWORD WINAPI NotifyProc(LPVOID pParam)
@@ -351,7 +351,7 @@ void CLibHost::CmdNotify(uint32_t nThreads, uint32_t nCount)
         Reply("error notify: no render callback published (eCmdInitPush first)");
         return;
     }
-    CScopedEvent hGo(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    CScopedKernelHandle hGo(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     std::vector<std::unique_ptr<CNotifyJob>> jobs;
     const double fCpuStart = ProcessCpuUs();
     for (uint32_t t = 0; t < nThreads; ++t) {

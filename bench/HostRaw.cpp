@@ -101,10 +101,10 @@ private:
                dwWritten == nCount;
     }
 
-    CScopedFile m_hWrite;       // the pipe the UI reads
-    CScopedFile m_hRead;        // the pipe the UI writes
-    CScopedEvent m_hWriteEvent;  // guarded by m_csSend
-    CScopedEvent m_hReadEvent;   // reader thread only
+    CScopedFileHandle m_hWrite;       // the pipe the UI reads
+    CScopedFileHandle m_hRead;        // the pipe the UI writes
+    CScopedKernelHandle m_hWriteEvent;  // guarded by m_csSend
+    CScopedKernelHandle m_hReadEvent;   // reader thread only
     CCriticalSection m_csSend;   // keeps header and message adjacent; guards the write counts
     uint64_t m_nWrites = 0;
     uint64_t m_nWriteWaits = 0;
@@ -121,7 +121,7 @@ struct CSenderJob {
     uint32_t nSize = 0;
     uint32_t nCount = 0;
     std::vector<uint8_t> message;
-    CScopedEvent hThread;
+    CScopedKernelHandle hThread;
 };
 
 DWORD WINAPI SenderProc(LPVOID pParam)
@@ -157,9 +157,9 @@ private:
 
     CRawChannel m_channel;
     CDeliveryCounter m_sink;
-    CScopedEvent m_hGo{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    CScopedKernelHandle m_hGo{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
     std::vector<std::unique_ptr<CSenderJob>> m_jobs;
-    CScopedEvent m_hReader;
+    CScopedKernelHandle m_hReader;
 };
 
 DWORD WINAPI CRawHost::ReaderProc(LPVOID pParam)

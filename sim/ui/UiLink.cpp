@@ -89,8 +89,8 @@ public:
     }
 
 private:
-    CScopedFile m_hPipe;
-    CScopedEvent m_hConnectEvent;
+    CScopedFileHandle m_hPipe;
+    CScopedKernelHandle m_hConnectEvent;
     OVERLAPPED m_connect = {};
     bool m_bPending = false;
     bool m_bConnected = false;

@@ -246,7 +246,7 @@ std::wstring CUiPeer::BuildEnvironment() const
     return strBlock;
 }
 
-bool CUiPeer::CreateOutputPipe(CScopedFile& hOurs, CScopedFile& hChild)
+bool CUiPeer::CreateOutputPipe(CScopedFileHandle& hOurs, CScopedFileHandle& hChild)
 {
     // A named pipe, so that our end can be read overlapped and its reader told to stop.
     SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
@@ -269,7 +269,7 @@ bool CUiPeer::CreateOutputPipe(CScopedFile& hOurs, CScopedFile& hChild)
         return false;
     }
     // The client end is open already, so this completes at once (ERROR_PIPE_CONNECTED).
-    CScopedEvent hConnected(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    CScopedKernelHandle hConnected(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     OVERLAPPED connect = {};
     connect.hEvent = hConnected.Get();
     if (!ConnectNamedPipe(hOurs.Get(), &connect) && GetLastError() == ERROR_IO_PENDING) {
@@ -299,14 +299,14 @@ bool CUiPeer::Launch()
         m_strLastError = Printf("Launch: CreatePipe failed: %lu", GetLastError());
         return false;
     }
-    CScopedFile hChildIn(hChildInRaw);
+    CScopedFileHandle hChildIn(hChildInRaw);
     m_hInput.Reset(hOurInRaw);
     SetHandleInformation(m_hInput.Get(), HANDLE_FLAG_INHERIT, 0);
 
     // Events come on the host's stdout, the library's printf output on its stderr (the host
     // moves the runtime's stdout there), each on a pipe of its own.
-    CScopedFile hChildEvents;
-    CScopedFile hChildOutput;
+    CScopedFileHandle hChildEvents;
+    CScopedFileHandle hChildOutput;
     if (!CreateOutputPipe(m_hEvents, hChildEvents) ||
         !CreateOutputPipe(m_hLibraryOutput, hChildOutput)) {
         return false;
@@ -355,7 +355,7 @@ void CUiPeer::AddLine(std::string strText, bool bLibraryOutput)
 
 void CUiPeer::ReadOutput(HANDLE hPipe, bool bLibraryOutput)
 {
-    CScopedEvent hEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    CScopedKernelHandle hEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     std::vector<char> chunk(65536);
     std::string strPending;
     for (;;) {

@@ -144,7 +144,7 @@ public:
         if (eKind == EKind::eFolder) {
             CreateDirectoryW(m_strMarker.c_str(), nullptr);
         } else {
-            CScopedFile hFile(CreateFileW(m_strMarker.c_str(), GENERIC_WRITE, 0, nullptr,
+            CScopedFileHandle hFile(CreateFileW(m_strMarker.c_str(), GENERIC_WRITE, 0, nullptr,
                                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
         }
     }
@@ -468,7 +468,7 @@ std::vector<std::string> ReadConsoleRows(DWORD nProcessId, std::string& strError
         strError = "AttachConsole failed: " + std::to_string(GetLastError());
         return rows;
     }
-    CScopedFile hScreen(CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+    CScopedFileHandle hScreen(CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
                                     nullptr));
     CONSOLE_SCREEN_BUFFER_INFO info = {};
