@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "BenchWire.h"
+#include "ControlLine.h"
 
 namespace {
 
@@ -42,38 +43,24 @@ void Reply(const char* szFormat, ...)
 
 CWords::CWords(char* szLine)
 {
-    char* p = szLine;
-    while (*p != '\0' && m_nCount < kMaxWords) {
-        while (*p == ' ' || *p == '\t') {
-            ++p;
-        }
-        if (*p == '\0') {
+    const std::string_view strLine(szLine);
+    size_t nAt = 0;
+    while (m_nCount < kMaxWords) {
+        const std::string_view word = NextWord(strLine, nAt);
+        if (word.empty()) {
             break;
         }
-        m_aszWords[m_nCount++] = p;
-        while (*p != '\0' && *p != ' ' && *p != '\t') {
-            ++p;
-        }
-        if (*p != '\0') {
-            *p++ = '\0';
+        m_aszWords[m_nCount++] = word.data();
+        if (nAt < strLine.size()) {
+            szLine[nAt++] = '\0';
         }
     }
 }
 
 bool CWords::Number(size_t i, uint32_t nMin, uint32_t nMax, uint32_t& nValue) const
 {
-    const char* sz = (*this)[i];
-    if (*sz == '\0') {
-        return false;
-    }
-    uint64_t n = 0;
-    for (; *sz != '\0'; ++sz) {
-        if (*sz < '0' || *sz > '9' || n > 0xFFFFFFFFull) {
-            return false;
-        }
-        n = n * 10 + static_cast<uint64_t>(*sz - '0');
-    }
-    if (n < nMin || n > nMax) {
+    int64_t n = 0;
+    if (!ParseNumber((*this)[i], nMin, nMax, n)) {
         return false;
     }
     nValue = static_cast<uint32_t>(n);

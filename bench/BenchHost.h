@@ -5,7 +5,7 @@
 // standard input; every answer is one line beginning with "bench " on the standard output
 // handle saved at start (the library's own printf output may share the stream, unmarked).
 //
-// Commands (numbers decimal):
+// Commands (numbers decimal or 0x-hex, as the VM host reads them):
 //   g2u <pipes> <size> <count>   each of <pipes> guests writes <count> messages of <size>
 //                                bytes towards the UI, all at once
 //                                -> bench g2u started cpu_us=<x>

@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "BenchWire.h"
+#include "ControlLine.h"
+#include "WideText.h"
 
 namespace {
 
@@ -15,11 +17,6 @@ constexpr size_t kReadChunk = 2u << 20;
 constexpr size_t kWriteBatchBytes = 256u << 10;
 constexpr size_t kKeptOutputLines = 20;
 constexpr DWORD kWriteWaitMs = 120000;
-
-std::wstring Wide(const std::string& str)
-{
-    return std::wstring(str.begin(), str.end());
-}
 
 }  // namespace
 
@@ -68,7 +65,7 @@ CServerPipe::~CServerPipe()
 void CServerPipe::Create(const std::string& strName)
 {
     m_hConnectEvent.Reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    m_hPipe.Reset(::CreateNamedPipeW(Wide(strName).c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+    m_hPipe.Reset(::CreateNamedPipeW(WideOf(strName).c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                                      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1,
                                      kBufferSize, kBufferSize, 0, nullptr));
     if (!m_hPipe.IsValid()) {
@@ -126,8 +123,8 @@ void CHostProcess::Launch()
         !::CreatePipe(&hOursOutRaw, &hChildOutRaw, &inherit, 0)) {
         Fatal("CreatePipe failed: %lu", ::GetLastError());
     }
-    CScopedEvent hChildIn(hChildInRaw);
-    CScopedEvent hChildOut(hChildOutRaw);
+    CScopedKernelHandle hChildIn(hChildInRaw);
+    CScopedKernelHandle hChildOut(hChildOutRaw);
     m_hInput.Reset(hOursInRaw);
     m_hOutput.Reset(hOursOutRaw);
     ::SetHandleInformation(m_hInput.Get(), HANDLE_FLAG_INHERIT, 0);
@@ -144,15 +141,15 @@ void CHostProcess::Launch()
         }
         ::FreeEnvironmentStringsW(pBlock);
     }
-    strEnvironment += Wide(std::string(kEnvPipeName) + "=" + m_strSuffix);
+    strEnvironment += WideOf(std::string(kEnvPipeName) + "=" + m_strSuffix);
     strEnvironment.push_back(L'\0');
-    strEnvironment += Wide(std::string(kEnvMode) + "=" + m_strMode);
+    strEnvironment += WideOf(std::string(kEnvMode) + "=" + m_strMode);
     strEnvironment.push_back(L'\0');
     strEnvironment.push_back(L'\0');
 
     wchar_t szExe[MAX_PATH] = {};
     ::GetModuleFileNameW(nullptr, szExe, MAX_PATH);
-    std::wcscpy(std::wcsrchr(szExe, L'\\') + 1, Wide(m_strExe).c_str());
+    std::wcscpy(std::wcsrchr(szExe, L'\\') + 1, WideOf(m_strExe).c_str());
     std::wstring strCommandLine = L"\"" + std::wstring(szExe) + L"\"";
 
     STARTUPINFOW startup = {};
@@ -182,13 +179,7 @@ void CHostProcess::ReadOutput()
             break;
         }
         strPending.append(chunk, dwRead);
-        size_t nStart = 0;
-        for (size_t nEnd; (nEnd = strPending.find('\n', nStart)) != std::string::npos;
-             nStart = nEnd + 1) {
-            std::string strLine = strPending.substr(nStart, nEnd - nStart);
-            if (!strLine.empty() && strLine.back() == '\r') {
-                strLine.pop_back();
-            }
+        TakeLines(strPending, [this](std::string strLine) {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (strLine.compare(0, 6, "bench ") == 0) {
                 m_answers.push_back(std::move(strLine));
@@ -199,8 +190,7 @@ void CHostProcess::ReadOutput()
                 }
             }
             m_changed.notify_all();
-        }
-        strPending.erase(0, nStart);
+        });
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_bEnded = true;
@@ -334,7 +324,7 @@ uint64_t CFrameReader::OtherFrames()
 
 void CFrameReader::Loop()
 {
-    CScopedEvent hEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    CScopedKernelHandle hEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     for (;;) {
         OVERLAPPED overlapped = {};
         overlapped.hEvent = hEvent.Get();

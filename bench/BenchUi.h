@@ -38,8 +38,8 @@ public:
     HANDLE Get() const { return m_hPipe.Get(); }
 
 private:
-    CScopedFile m_hPipe;
-    CScopedEvent m_hConnectEvent;
+    CScopedFileHandle m_hPipe;
+    CScopedKernelHandle m_hConnectEvent;
     OVERLAPPED m_connect = {};
     bool m_bPending = false;
 };
@@ -70,9 +70,9 @@ private:
     const std::string m_strMode;
     const std::string m_strSuffix;
     const std::string m_strExe;
-    CScopedEvent m_hProcess;
-    CScopedFile m_hInput;   // our end of its stdin
-    CScopedFile m_hOutput;  // our end of its stdout
+    CScopedKernelHandle m_hProcess;
+    CScopedFileHandle m_hInput;   // our end of its stdin
+    CScopedFileHandle m_hOutput;  // our end of its stdout
     std::thread m_reader;
 
     std::mutex m_mutex;  // guards the members below
@@ -160,6 +160,6 @@ private:
     void Write(const uint8_t* p, size_t n);
 
     HANDLE m_hPipe = INVALID_HANDLE_VALUE;
-    CScopedEvent m_hEvent;
+    CScopedKernelHandle m_hEvent;
     std::vector<uint8_t> m_batch;
 };

@@ -70,7 +70,7 @@ public:
     int64_t LastTicks() const { return m_tLast; }
 
 private:
-    CScopedEvent m_hDone;  // set when the last expected message arrived
+    CScopedKernelHandle m_hDone;  // set when the last expected message arrived
     std::atomic<bool> m_bArmed{false};
     // Written by the delivering thread while armed, read by the control thread after m_hDone.
     uint32_t m_nChannel = 0;

@@ -45,13 +45,13 @@ bool PollUntil(F bDone, DWORD nMs)
 
 // One notification sender. Started once and parked between runs, like the raw client's senders.
 struct CNotifyJob {
-    CScopedEvent hGo{::CreateEventW(nullptr, FALSE, FALSE, nullptr)};  // auto-reset: one run
-    CScopedEvent hDone{::CreateEventW(nullptr, TRUE, TRUE, nullptr)};  // set while parked
+    CScopedKernelHandle hGo{::CreateEventW(nullptr, FALSE, FALSE, nullptr)};  // auto-reset: one run
+    CScopedKernelHandle hDone{::CreateEventW(nullptr, TRUE, TRUE, nullptr)};  // set while parked
     // Written by the control thread only while hDone is set, read by the sender after hGo.
     PFN_RENDER_VALUE pfnRenderValue = nullptr;
     uint32_t nThread = 0;
     uint32_t nCount = 0;
-    CScopedEvent hThread;
+    CScopedKernelHandle hThread;
 };
 
 DWORD WINAPI NotifyProc(LPVOID pParam)

@@ -116,10 +116,10 @@ private:
                dwWritten == nCount;
     }
 
-    CScopedFile m_hWrite;       // the pipe the UI reads
-    CScopedFile m_hRead;        // the pipe the UI writes
-    CScopedEvent m_hWriteEvent;  // guarded by m_csSend
-    CScopedEvent m_hReadEvent;   // reader thread only
+    CScopedFileHandle m_hWrite;       // the pipe the UI reads
+    CScopedFileHandle m_hRead;        // the pipe the UI writes
+    CScopedKernelHandle m_hWriteEvent;  // guarded by m_csSend
+    CScopedKernelHandle m_hReadEvent;   // reader thread only
     CCriticalSection m_csSend;   // keeps header and message adjacent; guards the write counts
     uint64_t m_nWrites = 0;
     uint64_t m_nWriteWaits = 0;
@@ -131,15 +131,15 @@ private:
 // it waits on hGo between runs, so a run starts parked threads as the bridge's runs do.
 struct CSenderJob {
     CRawChannel* pChannel = nullptr;
-    CScopedEvent hGo{::CreateEventW(nullptr, FALSE, FALSE, nullptr)};   // auto-reset: one run
-    CScopedEvent hDone{::CreateEventW(nullptr, TRUE, TRUE, nullptr)};   // set while parked
+    CScopedKernelHandle hGo{::CreateEventW(nullptr, FALSE, FALSE, nullptr)};   // auto-reset: one run
+    CScopedKernelHandle hDone{::CreateEventW(nullptr, TRUE, TRUE, nullptr)};   // set while parked
     // Written by the control thread only while hDone is set, read by the sender after hGo.
     bool bNotify = false;
     uint32_t nChannel = 0;  // guest id; for notifications the thread's number
     uint32_t nSize = 0;
     uint32_t nCount = 0;
     std::vector<uint8_t> message;
-    CScopedEvent hThread;
+    CScopedKernelHandle hThread;
 };
 
 DWORD WINAPI SenderProc(LPVOID pParam)
@@ -182,7 +182,7 @@ private:
     CDeliveryCounter m_sink;
     std::vector<std::unique_ptr<CSenderJob>> m_jobs;  // every sender ever started, parked or busy
     size_t m_nActive = 0;                             // the first m_nActive run now
-    CScopedEvent m_hReader;
+    CScopedKernelHandle m_hReader;
 };
 
 DWORD WINAPI CRawHost::ReaderProc(LPVOID pParam)

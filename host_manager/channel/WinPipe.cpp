@@ -45,7 +45,7 @@ bool ReadTokenUser(HANDLE hProcess, void* pBuffer, DWORD dwSize)
     if (!::OpenProcessToken(hProcess, TOKEN_QUERY, &hRawToken)) {
         return false;
     }
-    CScopedEvent hToken(hRawToken);
+    CScopedKernelHandle hToken(hRawToken);
     DWORD dwNeeded = 0;
     return ::GetTokenInformation(hToken.Get(), TokenUser, pBuffer, dwSize, &dwNeeded) != FALSE;
 }
@@ -67,7 +67,7 @@ bool IsPipeServerTrusted(HANDLE hPipe)
     EServerUser eUser = EServerUser::Unreadable;
     alignas(8) unsigned char serverUser[256];
     alignas(8) unsigned char ownUser[256];
-    CScopedEvent hServer(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, nServerPid));
+    CScopedKernelHandle hServer(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, nServerPid));
     if (hServer.IsValid() && ReadTokenUser(hServer.Get(), serverUser, sizeof(serverUser)) &&
         ReadTokenUser(::GetCurrentProcess(), ownUser, sizeof(ownUser))) {
         bool bEqual = ::EqualSid(reinterpret_cast<TOKEN_USER*>(serverUser)->User.Sid,
@@ -152,7 +152,7 @@ void CWinPipeBuf::Free()
 
 void CSharedPipeHandle::Open(HANDLE h)
 {
-    m_h = h;
+    m_h.Reset(h);
     m_nState.store(h == INVALID_HANDLE_VALUE ? kClosedBit : 0);
 }
 
@@ -168,18 +168,14 @@ void CSharedPipeHandle::Close()
         return;
     }
     if (nPrevious == 0) {
-        HANDLE h = m_h;
-        m_h = INVALID_HANDLE_VALUE;
-        ::CloseHandle(h);
+        m_h.Reset();
     }
 }
 
 void CSharedPipeHandle::DropUse()
 {
     if (m_nState.fetch_sub(1) - 1 == kClosedBit) {
-        HANDLE h = m_h;
-        m_h = INVALID_HANDLE_VALUE;
-        ::CloseHandle(h);
+        m_h.Reset();
     }
 }
 
@@ -188,7 +184,7 @@ CSharedPipeHandle::CUse::CUse(CSharedPipeHandle& owner) : m_owner(owner)
     LONG nState = owner.m_nState.load();
     while ((nState & kClosedBit) == 0) {
         if (owner.m_nState.compare_exchange_weak(nState, nState + 1)) {
-            m_h = owner.m_h;
+            m_h = owner.m_h.Get();
             return;
         }
     }
@@ -241,8 +237,8 @@ void CWinPipe::Connect(const char* szSuffix)
 
     char szName[1024] = {};
     std::snprintf(szName, 1023, "\\\\.\\pipe\\qv-winpipe-read-%s", szSuffix);
-    HANDLE hWrite = ConnectRaw(szName);
-    if (hWrite == INVALID_HANDLE_VALUE) {
+    CScopedFileHandle hWrite(ConnectRaw(szName));
+    if (!hWrite.IsValid()) {
         LogWrite(true, kLogTag, "connect UI-Process WinPipe failed\n");
         return;
     }
@@ -250,11 +246,10 @@ void CWinPipe::Connect(const char* szSuffix)
     std::snprintf(szName, 1023, "\\\\.\\pipe\\qv-winpipe-write-%s", szSuffix);
     HANDLE hRead = ConnectRaw(szName);
     if (hRead == INVALID_HANDLE_VALUE) {
-        ::CloseHandle(hWrite);
         LogWrite(true, kLogTag, "connect UI-Process WinPipe failed\n");
         return;
     }
-    m_hWrite.Open(hWrite);
+    m_hWrite.Open(hWrite.Take());
     m_hRead.Open(hRead);
 }
 
@@ -264,13 +259,13 @@ HANDLE CWinPipe::ConnectRaw(const char* szName)
     if (!IsStopped()) {
         for (;;) {
             // Identification level only: the UI server may learn who we are, not act as us.
-            HANDLE h = ::CreateFileA(szName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-            if (h != INVALID_HANDLE_VALUE) {
-                if (IsPipeServerTrusted(h)) {
-                    return h;
+            CScopedFileHandle h(::CreateFileA(szName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+            if (h.IsValid()) {
+                if (IsPipeServerTrusted(h.Get())) {
+                    return h.Take();
                 }
-                ::CloseHandle(h);
+                h.Reset();
                 std::printf("%s: pipe server not trusted: %s\n", "CWinPipe::ConnectRaw", szName);
                 std::fflush(stdout);
                 dwError = ERROR_ACCESS_DENIED;

@@ -21,8 +21,8 @@ public:
     CWinPipeBuf& operator=(const CWinPipeBuf&) = delete;
     ~CWinPipeBuf() { Free(); }
 
-    virtual uint8_t* GetData() { return m_pData; }
-    virtual uint32_t GetLength() { return m_nLength; }
+    uint8_t* GetData() { return m_pData; }
+    uint32_t GetLength() { return m_nLength; }
 
     int32_t GetCapacity() const { return m_nCapacity; }
     int32_t GetKeepSize() const { return m_nKeepSize; }
@@ -77,7 +77,7 @@ private:
     static constexpr LONG kClosedBit = 0x40000000;
     void DropUse();
 
-    HANDLE m_h = INVALID_HANDLE_VALUE;
+    CScopedFileHandle m_h;
     // Number of operations holding the handle, plus kClosedBit once Close has run.
     std::atomic<LONG> m_nState{kClosedBit};
 };
@@ -136,9 +136,9 @@ private:
 
     CSharedPipeHandle m_hRead;   // the pipe the library reads; its name has "-write-" in it
     CSharedPipeHandle m_hWrite;  // the pipe the library writes; its name has "-read-" in it
-    CScopedEvent m_hStopEvent;   // manual-reset; once set, every wait of the channel ends
-    CScopedEvent m_hReadEvent;   // completion of the overlapped read; receive thread only
-    CScopedEvent m_hWriteEvent;  // completion of the overlapped write; guarded by m_csSend
+    CScopedKernelHandle m_hStopEvent;   // manual-reset; once set, every wait of the channel ends
+    CScopedKernelHandle m_hReadEvent;   // completion of the overlapped read; receive thread only
+    CScopedKernelHandle m_hWriteEvent;  // completion of the overlapped write; guarded by m_csSend
     // Keeps the header and message of one frame adjacent on the write pipe; also guards
     // m_hWriteEvent, since at most one write is outstanding under it.
     CCriticalSection m_csSend;

@@ -1,28 +1,47 @@
 // The GPU-description thread: sends eCmdGpuInfo once, then frees its own wrapper.
+#include <new>
+
 #include "channel/Notifications.h"
-#include "plugin/ManagerGate.h"
-#include "plugin/PipeMgr.h"
+#include "commands/CommandLoop.h"
 #include "platform/QvUtils.h"
 
-DWORD CPipeMgr::threadGpuInfoProc()
+// The wrapper of one GPU-description thread. It keeps its own copy of the gate, since the
+// loop that started it may be gone before the thread first runs.
+class CCommandLoop::CGpuInfoThread final : public TThread<CCommandLoop> {
+public:
+    CGpuInfoThread(CCommandLoop* pLoop, const CommandLoopHooks& hooks) : TThread(pLoop), m_hooks(hooks) {}
+
+    const CommandLoopHooks m_hooks;
+};
+
+void CCommandLoop::StartGpuInfoThread()
 {
-    TThread<CPipeMgr>* pSelf = TThread<CPipeMgr>::Current();
-    {
-        // Teardown waits for this pass; once the gate is closed the manager is not touched.
-        ManagerGate::CPass pass(this);
-        if (pass.Get() != nullptr) {
-            // Fetched one by one: the order of a call's arguments is unspecified, and the UI
-            // expects vendor, renderer, version.
-            const char* szVendor = qvGetRawVendor();
-            const char* szRenderer = qvGetRawRenderer();
-            const char* szVersion = qvGetRawVersion();
-            GpuInfoMsg msg;
-            Notifications::BuildGpuInfo(msg, szVendor, szRenderer, szVersion);
-            Notifications::SendGpuInfo(m_winPipe, msg);
-            // A later eCmdInitPush may have put a newer wrapper there; that one is not ours.
-            TThread<CPipeMgr>* pExpected = pSelf;
-            m_pGpuInfoThread.compare_exchange_strong(pExpected, nullptr);
-        }
+    auto* pThread = new (std::nothrow) CGpuInfoThread(this, m_hooks);
+    if (pThread == nullptr) {
+        LogWrite(true, kLogTag, "CPipeMgr GPU description thread not started: out of memory\n");
+        return;
+    }
+    if (!pThread->Start(&CCommandLoop::threadGpuInfoProc)) {
+        delete pThread;
+    }
+}
+
+DWORD CCommandLoop::threadGpuInfoProc()
+{
+    // Only GPU-description wrappers run this procedure.
+    auto* pSelf = static_cast<CGpuInfoThread*>(TThread<CCommandLoop>::Current());
+    const CommandLoopHooks& hooks = pSelf->m_hooks;
+    // Teardown waits for this pass; once the gate is closed the loop is not touched.
+    if (hooks.pfnEnterGate(hooks.pGate)) {
+        // Fetched one by one: the order of a call's arguments is unspecified, and the UI
+        // expects vendor, renderer, version.
+        const char* szVendor = qvGetRawVendor();
+        const char* szRenderer = qvGetRawRenderer();
+        const char* szVersion = qvGetRawVersion();
+        GpuInfoMsg msg;
+        Notifications::BuildGpuInfo(msg, szVendor, szRenderer, szVersion);
+        Notifications::SendGpuInfo(m_winPipe, msg);
+        hooks.pfnLeaveGate(hooks.pGate);
     }
     delete pSelf;
     return 0;

@@ -1,12 +1,11 @@
 // eCmdInitPush: publishes the UI's rendering settings in the shared configuration and starts
 // the render library.
+#include "commands/CommandLoop.h"
+
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 #include "commands/MessageWords.h"
-#include "plugin/PipeMgr.h"
-#include "plugin/RenderCallbacks.h"
 #include "platform/QvUtils.h"
 
 namespace {
@@ -57,7 +56,7 @@ bool WriteGlPaths(QvConfig& config)
 
 }  // namespace
 
-void CPipeMgr::HandleInitPush(const uint8_t* pMsg, uint32_t nLength, uint32_t& hRenderWindow)
+void CCommandLoop::HandleInitPush(const uint8_t* pMsg, uint32_t nLength, uint32_t& hRenderWindow)
 {
     auto w = [pMsg, nLength](uint32_t nOffset) { return ReadWord(pMsg, nLength, nOffset); };
 
@@ -81,10 +80,10 @@ void CPipeMgr::HandleInitPush(const uint8_t* pMsg, uint32_t nLength, uint32_t& h
 
     config.idx = nIdx;
     config.bUseClientArrays = 0;
-    config.pfnRenderValue = &OnRenderValue;
-    config.pfnRenderValue64 = &OnRenderValue64;
-    config.pfnActiveAppWords = &OnActiveAppWords;
-    config.pfnRenderFloats = &OnRenderFloats;
+    config.pfnRenderValue = m_hooks.pfnRenderValue;
+    config.pfnRenderValue64 = m_hooks.pfnRenderValue64;
+    config.pfnActiveAppWords = m_hooks.pfnActiveAppWords;
+    config.pfnRenderFloats = m_hooks.pfnRenderFloats;
 
     if (!WriteGlPaths(config)) {
         // A cut path would name some other file: publish none rather than a wrong one.
@@ -120,19 +119,4 @@ void CPipeMgr::HandleInitPush(const uint8_t* pMsg, uint32_t nLength, uint32_t& h
 
     hRenderWindow = w(kOffRenderWindow);
     StartGpuInfoThread();
-}
-
-void CPipeMgr::StartGpuInfoThread()
-{
-    auto* pThread = new (std::nothrow) TThread<CPipeMgr>(this);
-    if (pThread == nullptr) {
-        LogWrite(true, kLogTag, "CPipeMgr GPU description thread not started: out of memory\n");
-        return;
-    }
-    m_pGpuInfoThread.store(pThread);
-    if (!pThread->Start(&CPipeMgr::threadGpuInfoProc)) {
-        TThread<CPipeMgr>* pExpected = pThread;
-        m_pGpuInfoThread.compare_exchange_strong(pExpected, nullptr);
-        delete pThread;
-    }
 }

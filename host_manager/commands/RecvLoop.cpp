@@ -1,9 +1,14 @@
 // The receive thread: the only reader of the UI channel. Every frame is handled completely, in
 // the order the UI sent it, before the next one is read.
+#include "commands/CommandLoop.h"
+
 #include <cstring>
 
+#include "channel/PipeMsg.h"
+#include "channel/WinPipe.h"
 #include "commands/MessageWords.h"
-#include "plugin/PipeMgr.h"
+#include "common/ThreadPriority.h"
+#include "guest/GuestBridge.h"
 #include "platform/QvUtils.h"
 
 namespace {
@@ -49,9 +54,36 @@ bool StoreActiveAppName(const char* szName)
 
 }  // namespace
 
-DWORD CPipeMgr::threadRecvProc()
+CCommandLoop::CCommandLoop(CWinPipe& winPipe, CGuestBridge& bridge, void* pHostBuffer, int32_t nHostBufferSize,
+                           const CommandLoopHooks& hooks)
+    : m_winPipe(winPipe),
+      m_bridge(bridge),
+      m_pHostBuffer(pHostBuffer),
+      m_nHostBufferSize(nHostBufferSize),
+      m_hooks(hooks),
+      m_recvThread(this)
 {
-    ApplyVmThreadPriority();
+}
+
+void CCommandLoop::WaitReceiveThread() const
+{
+    if (HANDLE hRecvThread = m_recvThread.GetHandle()) {
+        ::WaitForSingleObject(hRecvThread, INFINITE);
+    }
+}
+
+void CCommandLoop::ReleaseRenderLibrary()
+{
+    // The renderer always goes before the library that made it.
+    m_pRenderer.Reset();
+    m_pRenderLib.Reset(nullptr);
+}
+
+DWORD CCommandLoop::threadRecvProc()
+{
+    // "qv_vm_thread_priority", read during construction; every thread that moves traffic
+    // takes it when it starts.
+    ApplyThreadPriority(g_qvGlobal.nVmThreadPriority);
     CWinPipeBuf buffer(kRecvKeepSize);
     uint32_t hRenderWindow = 0;
 
@@ -71,7 +103,7 @@ DWORD CPipeMgr::threadRecvProc()
             m_pRenderer->onShutdownRequest(0);
         }
         // A frame that no guest pipe takes is dropped.
-        RouteToGuestPipe(pMsg, nLength);
+        m_bridge.Route(pMsg, nLength);
     }
 
     LogWrite(false, kLogTag, "WinPipe Recv failed! connect closed.\n");
@@ -80,7 +112,7 @@ DWORD CPipeMgr::threadRecvProc()
     return 0;
 }
 
-void CPipeMgr::DispatchManagerCommand(uint8_t* pMsg, uint32_t nLength, uint32_t& hRenderWindow)
+void CCommandLoop::DispatchManagerCommand(uint8_t* pMsg, uint32_t nLength, uint32_t& hRenderWindow)
 {
     const uint32_t nCmd = ReadWord(pMsg, nLength, 4);
     auto w = [pMsg, nLength](uint32_t nOffset) { return ReadWord(pMsg, nLength, nOffset); };

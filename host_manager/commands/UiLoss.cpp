@@ -1,10 +1,11 @@
 // The end of the receive thread once the UI is gone: ask the Android guest to shut down, keep
 // the thread's windows served for a grace period, then hand the process to the exit watchdog.
+#include "commands/CommandLoop.h"
+
 #include "channel/PipeMsg.h"
 #include "common/MessagePump.h"
 #include "common/ScopedHandle.h"
-#include "plugin/ExitWatchdog.h"
-#include "plugin/PipeMgr.h"
+#include "guest/GuestBridge.h"
 #include "platform/QvUtils.h"
 
 namespace {
@@ -16,26 +17,26 @@ constexpr DWORD kGraceWaitSliceMs = 100;
 
 }  // namespace
 
-void CPipeMgr::RunUiLossSequence()
+void CCommandLoop::RunUiLossSequence()
 {
-    if (!m_bShutdownResponse.load()) {
+    if (!m_bridge.HasShutdownResponse()) {
         LogWrite(true, kLogTag, "UI process died!!!\n");
         const AndroidShutdownRequestMsg request = {eChannelAndroid, eCmdAndroidShutdownRequest, 1};
-        if (RouteToGuestPipe(&request, sizeof(request))) {
-            for (int i = 0; i < kShutdownResponsePasses && !m_bShutdownResponse.load(); ++i) {
+        if (m_bridge.Route(&request, sizeof(request))) {
+            for (int i = 0; i < kShutdownResponsePasses && !m_bridge.HasShutdownResponse(); ++i) {
                 PumpThreadMessages();
                 ::Sleep(kShutdownResponsePauseMs);
             }
         }
         LogWrite(true, kLogTag,
-                 m_bShutdownResponse.load() ? "UI-Process Crash, received Android Shutdown Reponse!\n"
+                 m_bridge.HasShutdownResponse() ? "UI-Process Crash, received Android Shutdown Reponse!\n"
                                             : "UI-Process Crash, Not received Android Shutdown Reponse!\n");
     }
 
     const DWORD dwStart = ::GetTickCount();
     // Nobody signals this event; it is only something for the wait to wait on while the
     // thread's queue is served.
-    CScopedEvent hNever(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    CScopedKernelHandle hNever(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
     HANDLE hWait = hNever.Get();
     for (;;) {
         DWORD dwResult = ::MsgWaitForMultipleObjects(1, &hWait, FALSE, kGraceWaitSliceMs, QS_ALLINPUT);
@@ -55,5 +56,5 @@ void CPipeMgr::RunUiLossSequence()
     }
 
     LogWrite(true, kLogTag, "force process exit!!! pid=%d\n", static_cast<int>(::GetCurrentProcessId()));
-    WakeExitWatchdog(kExitCountdownAfterUiLoss);
+    m_hooks.pfnForceExit();
 }

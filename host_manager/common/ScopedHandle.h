@@ -1,5 +1,6 @@
-// Owners of Win32 handles that know their own invalid value: INVALID_HANDLE_VALUE for files and
-// pipes, null for events and threads. No raw CloseHandle is left in the logic.
+// One owner type for every kind of handle the library holds. The traits of a kind say which
+// value means "none" and how a held handle is given back, so no raw CloseHandle, FreeLibrary or
+// RegCloseKey is left in the logic.
 #pragma once
 
 #include <windows.h>
@@ -7,8 +8,10 @@
 template <typename Traits>
 class TScopedHandle {
 public:
+    using Handle = typename Traits::Handle;
+
     TScopedHandle() = default;
-    explicit TScopedHandle(HANDLE h) : m_h(h) {}
+    explicit TScopedHandle(Handle h) : m_h(h) {}
     TScopedHandle(const TScopedHandle&) = delete;
     TScopedHandle& operator=(const TScopedHandle&) = delete;
     TScopedHandle(TScopedHandle&& other) noexcept : m_h(other.Take()) {}
@@ -19,36 +22,57 @@ public:
     }
     ~TScopedHandle() { Reset(); }
 
-    HANDLE Get() const { return m_h; }
+    Handle Get() const { return m_h; }
     bool IsValid() const { return m_h != Traits::Invalid(); }
 
-    // Gives the handle up without closing it.
-    HANDLE Take()
+    // Gives the handle up without freeing it.
+    Handle Take()
     {
-        HANDLE h = m_h;
+        Handle h = m_h;
         m_h = Traits::Invalid();
         return h;
     }
 
-    void Reset(HANDLE h = Traits::Invalid())
+    // Holds h from now on and frees the handle held before, if any.
+    void Reset(Handle h = Traits::Invalid())
     {
-        HANDLE old = m_h;
+        Handle old = m_h;
         m_h = h;
         if (old != Traits::Invalid()) {
-            ::CloseHandle(old);
+            Traits::Free(old);
         }
     }
 
 private:
-    HANDLE m_h = Traits::Invalid();
+    Handle m_h = Traits::Invalid();
 };
 
-struct NullHandleTraits {
-    static HANDLE Invalid() { return nullptr; }
+// Kernel objects whose creators report failure as null: events, threads, processes, tokens.
+struct KernelHandleTraits {
+    using Handle = HANDLE;
+    static Handle Invalid() { return nullptr; }
+    static void Free(Handle h) { ::CloseHandle(h); }
 };
+// Files and pipes, whose creators report failure as INVALID_HANDLE_VALUE.
 struct FileHandleTraits {
-    static HANDLE Invalid() { return INVALID_HANDLE_VALUE; }
+    using Handle = HANDLE;
+    static Handle Invalid() { return INVALID_HANDLE_VALUE; }
+    static void Free(Handle h) { ::CloseHandle(h); }
+};
+// Modules loaded by LoadLibrary.
+struct ModuleTraits {
+    using Handle = HMODULE;
+    static Handle Invalid() { return nullptr; }
+    static void Free(Handle h) { ::FreeLibrary(h); }
+};
+// Open registry keys.
+struct RegKeyTraits {
+    using Handle = HKEY;
+    static Handle Invalid() { return nullptr; }
+    static void Free(Handle h) { ::RegCloseKey(h); }
 };
 
-using CScopedEvent = TScopedHandle<NullHandleTraits>;   // events, threads, processes, tokens
-using CScopedFile = TScopedHandle<FileHandleTraits>;    // files and pipes
+using CScopedKernelHandle = TScopedHandle<KernelHandleTraits>;
+using CScopedFileHandle = TScopedHandle<FileHandleTraits>;
+using CScopedModule = TScopedHandle<ModuleTraits>;
+using CScopedRegKey = TScopedHandle<RegKeyTraits>;

@@ -4,7 +4,8 @@
 
 #include <windows.h>
 
-#include "ThreadApi.h"
+#include "common/ScopedHandle.h"
+#include "common/ThreadApi.h"
 
 template <typename T>
 class TThread {
@@ -17,16 +18,13 @@ public:
 
     virtual ~TThread()
     {
-        if (m_hThread != nullptr) {
-            ::CloseHandle(m_hThread);
-            m_hThread = nullptr;
-        }
+        m_hThread.Reset();
         m_dwThreadId = 0;
     }
 
     // Stores pfnProc in every case. With a thread already held, starts nothing and returns true;
     // otherwise returns whether a thread was created.
-    virtual bool Start(PFN_PROC pfnProc)
+    bool Start(PFN_PROC pfnProc)
     {
         if (!Create(pfnProc)) {
             return false;
@@ -41,8 +39,8 @@ public:
     bool StartSuspended(PFN_PROC pfnProc, SIZE_T nStackReserve = 0) { return Create(pfnProc, nStackReserve); }
     void Resume() const
     {
-        if (m_hThread != nullptr) {
-            ::ResumeThread(m_hThread);
+        if (m_hThread.IsValid()) {
+            ::ResumeThread(m_hThread.Get());
         }
     }
 
@@ -50,7 +48,7 @@ public:
     // its own wrapper.
     static TThread* Current() { return t_pCurrent; }
 
-    HANDLE GetHandle() const { return m_hThread; }
+    HANDLE GetHandle() const { return m_hThread.Get(); }
     DWORD GetThreadId() const { return m_dwThreadId; }
 
 private:
@@ -59,7 +57,7 @@ private:
     bool Create(PFN_PROC pfnProc, SIZE_T nStackReserve = 0)
     {
         m_pfnProc = pfnProc;
-        if (m_hThread != nullptr) {
+        if (m_hThread.IsValid()) {
             return true;
         }
         DWORD dwId = 0;
@@ -68,8 +66,7 @@ private:
         if (h == nullptr) {
             return false;
         }
-        // cppcheck-suppress danglingLifetime ; a thread handle is a kernel object, not a pointer into dwId
-        m_hThread = h;
+        m_hThread.Reset(h);
         m_dwThreadId = dwId;
         return true;
     }
@@ -85,7 +82,7 @@ private:
     }
 
     DWORD m_dwThreadId = 0;
-    HANDLE m_hThread = nullptr;
+    CScopedKernelHandle m_hThread;
     PFN_PROC m_pfnProc = nullptr;
     T* const m_pOwner;
 

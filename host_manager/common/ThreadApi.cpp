@@ -1,3 +1,3 @@
-#include "ThreadApi.h"
+#include "common/ThreadApi.h"
 
 PFN_CREATE_THREAD g_pfnCreateThread = &::CreateThread;

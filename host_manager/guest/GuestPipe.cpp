@@ -2,9 +2,14 @@
 
 #include <new>
 
-CGuestPipe* CGuestPipe::Create(IFastPipe* pPipe, CPipeMgr* pMgr)
+#include "channel/PipeMsg.h"
+#include "common/ThreadPriority.h"
+#include "guest/GuestBridge.h"
+#include "platform/QvUtils.h"
+
+CGuestPipe* CGuestPipe::Create(IFastPipe* pPipe, CGuestBridge& bridge)
 {
-    CGuestPipe* pRecord = new (std::nothrow) CGuestPipe(pPipe, pMgr);
+    CGuestPipe* pRecord = new (std::nothrow) CGuestPipe(pPipe, bridge);
     if (pRecord == nullptr) {
         return nullptr;
     }
@@ -21,4 +26,44 @@ void CGuestPipe::Abandon()
 {
     m_pPipe = nullptr;
     m_thread.Resume();
+}
+
+DWORD CGuestPipe::threadForwardProc()
+{
+    if (m_pPipe == nullptr) {
+        // Abandoned before registration: the pipe was refused and is not ours to touch.
+        delete this;
+        return 0;
+    }
+    // "qv_vm_thread_priority", read during construction; every thread that moves traffic
+    // takes it when it starts.
+    ApplyThreadPriority(g_qvGlobal.nVmThreadPriority);
+
+    IFastPipe* const pPipe = m_pPipe;
+    FastPipeBuffer* pBuffer = nullptr;
+    while (pPipe->Recv(&pBuffer)) {
+        if (pBuffer == nullptr) {
+            LogWrite(false, kLogTag, "guest pipe %d: Recv reported a message but gave no buffer.\n",
+                     pPipe->GetId());
+            continue;
+        }
+        auto* pData = static_cast<uint8_t*>(pBuffer->pData);
+        const uint32_t nLength = pBuffer->nLength;
+        const int32_t nId = pPipe->GetId();
+        if (pData == nullptr && nLength != 0) {
+            LogWrite(false, kLogTag, "guest pipe %d: message of %u bytes without data dropped.\n", nId, nLength);
+        }
+        // Shorter than a channel and a command: not forwarded, only released.
+        if (nLength < kPipeMsgMinLength && pData != nullptr) {
+            LogWrite(false, kLogTag, "guest pipe %d: message of %u bytes dropped.\n", nId, nLength);
+        }
+        if (nLength >= kPipeMsgMinLength && pData != nullptr) {
+            m_bridge.ForwardToUi(nId, pData, nLength);
+        }
+        pPipe->ReleaseBuffer(pBuffer);
+        pBuffer = nullptr;
+    }
+    // Closes the pipe and destroys this record; nothing of it may be used afterwards.
+    m_bridge.Remove(this);
+    return 0;
 }

@@ -1,5 +1,5 @@
 // CGuestPipe: the record of one accepted guest pipe. It belongs to its forwarding thread, which
-// destroys it when the pipe ends; the registry only references it.
+// destroys it when the pipe ends; the bridge's registry only references it.
 #pragma once
 
 #include <windows.h>
@@ -7,19 +7,18 @@
 #include "common/TThread.h"
 #include "platform/FastPipe.h"
 
-class CPipeMgr;
-class CGuestRegistry;
+class CGuestBridge;
 
 class CGuestPipe {
 public:
     // A record with no thread yet; the registry's tests build such records directly.
-    CGuestPipe(IFastPipe* pPipe, CPipeMgr* pMgr) : m_pPipe(pPipe), m_pMgr(pMgr), m_thread(this) {}
+    CGuestPipe(IFastPipe* pPipe, CGuestBridge& bridge) : m_pPipe(pPipe), m_bridge(bridge), m_thread(this) {}
     CGuestPipe(const CGuestPipe&) = delete;
     CGuestPipe& operator=(const CGuestPipe&) = delete;
 
     // A record for pPipe whose forwarding thread exists but waits for StartForwarding. Null when
     // either the record or the thread cannot be had; then nothing is left behind.
-    static CGuestPipe* Create(IFastPipe* pPipe, CPipeMgr* pMgr);
+    static CGuestPipe* Create(IFastPipe* pPipe, CGuestBridge& bridge);
 
     // Lets the forwarding thread run. From then on the record belongs to that thread.
     void StartForwarding() const { m_thread.Resume(); }
@@ -35,9 +34,9 @@ public:
     DWORD threadForwardProc();
 
 private:
-    friend class CGuestRegistry;  // closes the pipe under the registry's lock
+    friend class CGuestBridge;  // closes the pipe under the registry's lock
 
     IFastPipe* m_pPipe;            // null after Close, or for an abandoned record
-    CPipeMgr* const m_pMgr;        // the manager that accepted the pipe
+    CGuestBridge& m_bridge;        // the bridge that accepted the pipe
     TThread<CGuestPipe> m_thread;  // runs threadForwardProc with this record as its owner
 };

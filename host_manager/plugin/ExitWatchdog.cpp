@@ -1,5 +1,6 @@
 #include "plugin/ExitWatchdog.h"
 
+#include "common/ScopedHandle.h"
 #include "common/ThreadApi.h"
 
 std::atomic<HANDLE> s_hExitEvent{nullptr};
@@ -69,9 +70,6 @@ void StartExitWatchdog()
         return;
     }
     s_hExitEvent.store(hEvent);
-    HANDLE hThread = g_pfnCreateThread(nullptr, 0, &threadExitWatchdogProc, hEvent, 0, nullptr);
-    // Never joined: it ends the process.
-    if (hThread != nullptr) {
-        ::CloseHandle(hThread);
-    }
+    // Never joined: it ends the process, so its handle goes at once.
+    CScopedKernelHandle hThread(g_pfnCreateThread(nullptr, 0, &threadExitWatchdogProc, hEvent, 0, nullptr));
 }

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <new>
 
-#include "plugin/ExitWatchdog.h"
-#include "plugin/ManagerGate.h"
-#include "plugin/ProcessEnv.h"
 #include "platform/QvUtils.h"
+#include "plugin/ExitWatchdog.h"
+#include "plugin/ProcessEnv.h"
+#include "plugin/RenderCallbacks.h"
 
 std::atomic<CPipeMgr*> s_pPipeMgr{nullptr};
 
@@ -15,10 +15,41 @@ namespace {
 
 constexpr DWORD kEnvironmentBufferSize = 256;
 
+bool EnterGate(void* pGate)
+{
+    return ManagerGate::CGate::EnterIfOpen(static_cast<const ManagerGate::CGate*>(pGate));
+}
+
+void LeaveGate(void* pGate)
+{
+    ManagerGate::CGate::Leave(static_cast<ManagerGate::CGate*>(pGate));
+}
+
+void ForceExitAfterUiLoss()
+{
+    WakeExitWatchdog(kExitCountdownAfterUiLoss);
+}
+
+CommandLoopHooks MakeCommandLoopHooks(ManagerGate::CGate& gate)
+{
+    CommandLoopHooks hooks = {};
+    hooks.pfnRenderValue = &OnRenderValue;
+    hooks.pfnRenderValue64 = &OnRenderValue64;
+    hooks.pfnActiveAppWords = &OnActiveAppWords;
+    hooks.pfnRenderFloats = &OnRenderFloats;
+    hooks.pfnEnterGate = &EnterGate;
+    hooks.pfnLeaveGate = &LeaveGate;
+    hooks.pGate = &gate;
+    hooks.pfnForceExit = &ForceExitAfterUiLoss;
+    return hooks;
+}
+
 }  // namespace
 
 CPipeMgr::CPipeMgr(void* pHostBuffer, int32_t nHostBufferSize)
-    : m_recvThread(this), m_pHostBuffer(pHostBuffer), m_nHostBufferSize(nHostBufferSize)
+    : m_gate(*this),
+      m_bridge(m_winPipe),
+      m_commandLoop(m_winPipe, m_bridge, pHostBuffer, nHostBufferSize, MakeCommandLoopHooks(m_gate))
 {
     ProcessEnv::ApplyGpuPreferenceMarker();
     ProcessEnv::OpenDebugConsole();
@@ -28,37 +59,33 @@ CPipeMgr::CPipeMgr(void* pHostBuffer, int32_t nHostBufferSize)
         ::MessageBoxA(nullptr, "CPipeMgr::CPipeMgr s_pPipeMgr != NULL", "Error", MB_OK);
     }
     s_pPipeMgr.store(this);
-    ManagerGate::Open(this);
+    m_gate.Open();
 
     ProcessEnv::SetupDpiAwareness();
     ProcessEnv::SetupCrashReporter();
     ProcessEnv::ReadDisplayFrequency();
     StartExitWatchdog();
-    // m_csGuestPipes is a member and already initialised.
+    // The guest registry's lock came with the bridge, a member.
     ConnectUiPipes();
     ReadThreadPrioritySetting();
     ProcessEnv::ProbeRegistryKeys();
     // Last, so that every member and every g_qvGlobal field written above is in place.
-    m_recvThread.Start(&CPipeMgr::threadRecvProc);
+    m_commandLoop.Start();
 }
 
 CPipeMgr::~CPipeMgr()
 {
     // No callback or GPU-description thread enters from now on; those inside leave once the
     // stop event below has ended any send they are blocked in.
-    ManagerGate::Close(this);
+    m_gate.Close();
     m_winPipe.Close();
-    if (HANDLE hRecvThread = m_recvThread.GetHandle()) {
-        // Lasts as long as the UI-loss sequence that the closed channel starts.
-        ::WaitForSingleObject(hRecvThread, INFINITE);
-    }
-    ManagerGate::WaitUntilEmpty(this);
+    // Lasts as long as the UI-loss sequence that the closed channel starts.
+    m_commandLoop.WaitReceiveThread();
+    m_gate.WaitUntilEmpty();
     ProcessEnv::ReleaseDebugConsole();
-    // The renderer always goes before the library that made it.
-    m_pRenderer.Reset();
-    m_pRenderLib.Reset(nullptr);
-    // The rest goes with the members, in reverse order: the guest lock and set, the receive
-    // thread's handle, and last the channel with its events and send lock.
+    m_commandLoop.ReleaseRenderLibrary();
+    // The rest goes with the members, in reverse order: the receive thread's handle, the guest
+    // lock and set, the channel with its events and send lock, and last the gate.
 }
 
 void* __thiscall CPipeMgr::DeletingDestructor(unsigned int nFlags)
@@ -72,17 +99,9 @@ void* __thiscall CPipeMgr::DeletingDestructor(unsigned int nFlags)
 
 int __thiscall CPipeMgr::Stop()
 {
-    m_bStopping.store(true);
+    m_bridge.RefuseNewPipes();
     m_winPipe.Close();
     return WakeExitWatchdog(kExitCountdownAfterStop);
-}
-
-void CPipeMgr::ApplyVmThreadPriority()
-{
-    int32_t nPriority = g_qvGlobal.nVmThreadPriority;
-    if (nPriority != 0) {
-        ::SetThreadPriority(::GetCurrentThread(), nPriority);
-    }
 }
 
 void CPipeMgr::ConnectUiPipes()

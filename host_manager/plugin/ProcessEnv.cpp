@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <io.h>
 
+#include "common/ScopedHandle.h"
 #include "platform/QvUtils.h"
 #include "plugin/ProcessEnvSettings.h"
 
@@ -18,47 +19,6 @@ namespace {
 // Big enough for every folder the shell or the loader hands out here; a longer one is refused
 // rather than cut short.
 constexpr size_t kPathChars = 1024;
-
-// Owns a module loaded with LoadLibraryW; null is its invalid value.
-class CScopedModule {
-public:
-    CScopedModule() = default;
-    explicit CScopedModule(HMODULE h) : m_h(h) {}
-    CScopedModule(const CScopedModule&) = delete;
-    CScopedModule& operator=(const CScopedModule&) = delete;
-    ~CScopedModule() { Reset(); }
-
-    HMODULE Get() const { return m_h; }
-    bool IsValid() const { return m_h != nullptr; }
-    void Reset(HMODULE h = nullptr)
-    {
-        HMODULE old = m_h;
-        m_h = h;
-        if (old != nullptr) {
-            ::FreeLibrary(old);
-        }
-    }
-
-private:
-    HMODULE m_h = nullptr;
-};
-
-// Owns an open registry key; null is its invalid value.
-class CScopedRegKey {
-public:
-    explicit CScopedRegKey(HKEY h) : m_h(h) {}
-    CScopedRegKey(const CScopedRegKey&) = delete;
-    CScopedRegKey& operator=(const CScopedRegKey&) = delete;
-    ~CScopedRegKey()
-    {
-        if (m_h != nullptr) {
-            ::RegCloseKey(m_h);
-        }
-    }
-
-private:
-    HKEY m_h;
-};
 
 // GetProcAddress's result as the function type the export really has. The detour through
 // void(*)() keeps GCC's function-cast check quiet for a cast that is meant.

@@ -11,22 +11,13 @@
 #include <string>
 
 #include "SimQv.h"
+#include "WideText.h"
 
 namespace {
 
 std::string Utf8Of(const wchar_t* szText)
 {
-    if (szText == nullptr) {
-        return "(null)";
-    }
-    int nBytes = ::WideCharToMultiByte(CP_UTF8, 0, szText, -1, nullptr, 0, nullptr, nullptr);
-    if (nBytes <= 0) {
-        return "(unconvertible)";
-    }
-    std::string s(static_cast<size_t>(nBytes), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, szText, -1, &s[0], nBytes, nullptr, nullptr);
-    s.resize(static_cast<size_t>(nBytes) - 1);  // the converted terminator
-    return s;
+    return szText != nullptr ? ::Utf8Of(szText) : "(null)";
 }
 
 }  // namespace

@@ -37,9 +37,11 @@
 #include <new>
 #include <string>
 
-#include "SimArgs.h"
+#include "ControlLine.h"
+#include "HexText.h"
 #include "SimEvents.h"
 #include "SimQv.h"
+#include "TextFormat.h"
 #include "common/CriticalSection.h"
 #include "platform/QvUtils.h"
 
@@ -93,72 +95,6 @@ bool Fail(const std::string& strWhy)
     return false;
 }
 
-size_t FieldLength(const char* p, size_t nField)
-{
-    size_t n = 0;
-    while (n < nField && p[n] != '\0') {
-        ++n;
-    }
-    return n;
-}
-
-template <typename T>
-unsigned AddressOf(T pfn)
-{
-    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(pfn));
-}
-
-std::string HexOf(const uint8_t* p, size_t n)
-{
-    static const char kHex[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(2 * n);
-    for (size_t i = 0; i < n; ++i) {
-        s.push_back(kHex[p[i] >> 4]);
-        s.push_back(kHex[p[i] & 0xf]);
-    }
-    return s;
-}
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-bool ParseHex(const std::string& s, std::string& strBytes)
-{
-    strBytes.clear();
-    int nHigh = -1;
-    for (char c : s) {
-        if (c == ' ' || c == '\t') {
-            if (nHigh >= 0) {
-                return false;  // a blank inside a byte
-            }
-            continue;
-        }
-        int n = HexDigit(c);
-        if (n < 0) {
-            return false;
-        }
-        if (nHigh < 0) {
-            nHigh = n;
-        } else {
-            strBytes.push_back(static_cast<char>(nHigh * 16 + n));
-            nHigh = -1;
-        }
-    }
-    return nHigh < 0 && !strBytes.empty();
-}
-
 // "read <offset> <len>" or "write <offset> <hex>" on one of the two records.
 bool RecordControl(CArgReader& args, const char* szName, uint8_t* pRecord, size_t nSize, bool bLocked)
 {
@@ -193,19 +129,19 @@ bool RecordControl(CArgReader& args, const char* szName, uint8_t* pRecord, size_
         return true;
     }
     if (strOp == "write") {
-        std::string strBytes;
-        if (!ParseHex(args.Rest(), strBytes)) {
+        std::vector<uint8_t> bytes;
+        if (!ParseSpacedHex(args.Rest(), bytes)) {
             return Fail(std::string(szName) + " write: bad hex bytes");
         }
-        if (strBytes.size() > nSize - nOffset) {
-            return Fail(std::string(szName) + " write: " + std::to_string(strBytes.size()) + " bytes at " + strOffset +
+        if (bytes.size() > nSize - nOffset) {
+            return Fail(std::string(szName) + " write: " + std::to_string(bytes.size()) + " bytes at " + strOffset +
                         " beyond the record's " + std::to_string(nSize) + " bytes");
         }
         if (bLocked) {
             CLockGuard guard(s_csState);
-            std::memcpy(pRecord + nOffset, strBytes.data(), strBytes.size());
+            std::memcpy(pRecord + nOffset, bytes.data(), bytes.size());
         } else {
-            std::memcpy(pRecord + nOffset, strBytes.data(), strBytes.size());
+            std::memcpy(pRecord + nOffset, bytes.data(), bytes.size());
         }
         EmitString("qv ok");
         return true;

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "SimArgs.h"
+#include "ControlLine.h"
 #include "SimQv.h"
 #include "SimRender.h"
 #include "SimRenderState.h"
@@ -98,7 +98,7 @@ struct CFireJob {
     PFN_RENDER_VALUE64 pfnValue64 = nullptr;
     PFN_ACTIVE_APP_WORDS pfnAppWords = nullptr;
     PFN_RENDER_FLOATS pfnFloats = nullptr;
-    CScopedEvent hStart;  // manual-reset; releases all callers at once
+    CScopedKernelHandle hStart;  // manual-reset; releases all callers at once
 
     void CallOnce() const
     {
@@ -132,7 +132,7 @@ DWORD WINAPI FireCallerProc(void* pParam)
 DWORD WINAPI FireJobProc(void* pParam)
 {
     std::unique_ptr<CFireJob> pJob(static_cast<CFireJob*>(pParam));
-    std::vector<CScopedEvent> callers;
+    std::vector<CScopedKernelHandle> callers;
     std::vector<HANDLE> handles;
     bool bAllStarted = true;
     try {
@@ -224,7 +224,7 @@ bool FireControl(CArgReader& args)
     if (!pJob->hStart.IsValid()) {
         return Fail("fire: CreateEvent failed " + std::to_string(::GetLastError()));
     }
-    CScopedEvent hJob(::CreateThread(nullptr, 0, FireJobProc, pJob.get(), 0, nullptr));
+    CScopedKernelHandle hJob(::CreateThread(nullptr, 0, FireJobProc, pJob.get(), 0, nullptr));
     if (!hJob.IsValid()) {
         return Fail("fire: CreateThread failed " + std::to_string(::GetLastError()));
     }

@@ -38,25 +38,11 @@
 #include "SimQv.h"
 #include "SimRender.h"
 #include "SimRenderState.h"
+#include "TextFormat.h"
 #include "platform/QvUtils.h"
 #include "platform/RenderLib.h"
 
 namespace {
-
-size_t FieldLength(const char* p, size_t nField)
-{
-    size_t n = 0;
-    while (n < nField && p[n] != '\0') {
-        ++n;
-    }
-    return n;
-}
-
-template <typename T>
-unsigned AddressOf(T pfn)
-{
-    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(pfn));
-}
 
 class CSimRenderer final : public Renderer {
 public:

@@ -6,10 +6,11 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "TextFormat.h"
 
 namespace {
 
@@ -20,17 +21,6 @@ constexpr uint32_t kManagerChannel = 10000;
 constexpr size_t kShownArgBytes = 16;
 constexpr size_t kShownFieldBytes = 32;
 constexpr size_t kShownErrorBytes = 24;
-
-std::string Printf(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char* szFormat, ...)
-{
-    char szText[512];
-    va_list args;
-    va_start(args, szFormat);
-    vsnprintf(szText, sizeof(szText), szFormat, args);
-    va_end(args);
-    return szText;
-}
 
 uint32_t WordAt(const uint8_t* p)
 {

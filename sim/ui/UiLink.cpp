@@ -1,31 +1,16 @@
 // The pipe side of the UI peer: server instances of the two UI pipes and the frames on them.
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "GuestMessages.h"
 #include "HexText.h"
+#include "TextFormat.h"
 #include "UiPeer.h"
+#include "WideText.h"
 
 namespace {
-
-std::wstring WideOfAscii(const std::string& strText)
-{
-    return std::wstring(strText.begin(), strText.end());
-}
-
-std::string Printf(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char* szFormat, ...)
-{
-    char szText[1024];
-    va_list args;
-    va_start(args, szFormat);
-    vsnprintf(szText, sizeof(szText), szFormat, args);
-    va_end(args);
-    return szText;
-}
 
 // Frames larger than this are taken for a stream out of step.
 constexpr uint32_t kMaxFrameLength = 256u << 20;
@@ -46,7 +31,7 @@ public:
     {
         m_hConnectEvent.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
         // Duplex: the host opens both pipes for reading and writing.
-        m_hPipe.Reset(CreateNamedPipeW(WideOfAscii(strName).c_str(),
+        m_hPipe.Reset(CreateNamedPipeW(WideOf(strName).c_str(),
                                        PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                                        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
                                        nMaxInstances, nBufferSize, nBufferSize, 0, nullptr));
@@ -104,8 +89,8 @@ public:
     }
 
 private:
-    CScopedFile m_hPipe;
-    CScopedEvent m_hConnectEvent;
+    CScopedFileHandle m_hPipe;
+    CScopedKernelHandle m_hConnectEvent;
     OVERLAPPED m_connect = {};
     bool m_bPending = false;
     bool m_bConnected = false;

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <cctype>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+
+#include "TextFormat.h"
+#include "WideText.h"
 
 namespace {
 
@@ -21,32 +23,6 @@ constexpr DWORD kEndHostMs = 5000;
 // The transcript in a failure message: the head and the tail of a long run.
 constexpr size_t kTranscriptHead = 60;
 constexpr size_t kTranscriptTail = 240;
-
-std::wstring WideOf(const std::string& strUtf8)
-{
-    if (strUtf8.empty()) {
-        return std::wstring();
-    }
-    const int nChars = MultiByteToWideChar(CP_UTF8, 0, strUtf8.c_str(),
-                                           static_cast<int>(strUtf8.size()), nullptr, 0);
-    std::wstring strWide(nChars > 0 ? nChars : 0, L'\0');
-    if (nChars > 0) {
-        MultiByteToWideChar(CP_UTF8, 0, strUtf8.c_str(), static_cast<int>(strUtf8.size()),
-                            &strWide[0], nChars);
-    }
-    return strWide;
-}
-
-std::string Printf(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char* szFormat, ...)
-{
-    char szText[1024];
-    va_list args;
-    va_start(args, szFormat);
-    vsnprintf(szText, sizeof(szText), szFormat, args);
-    va_end(args);
-    return szText;
-}
 
 std::wstring OwnFolder()
 {
@@ -270,7 +246,7 @@ std::wstring CUiPeer::BuildEnvironment() const
     return strBlock;
 }
 
-bool CUiPeer::CreateOutputPipe(CScopedFile& hOurs, CScopedFile& hChild)
+bool CUiPeer::CreateOutputPipe(CScopedFileHandle& hOurs, CScopedFileHandle& hChild)
 {
     // A named pipe, so that our end can be read overlapped and its reader told to stop.
     SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
@@ -293,7 +269,7 @@ bool CUiPeer::CreateOutputPipe(CScopedFile& hOurs, CScopedFile& hChild)
         return false;
     }
     // The client end is open already, so this completes at once (ERROR_PIPE_CONNECTED).
-    CScopedEvent hConnected(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    CScopedKernelHandle hConnected(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     OVERLAPPED connect = {};
     connect.hEvent = hConnected.Get();
     if (!ConnectNamedPipe(hOurs.Get(), &connect) && GetLastError() == ERROR_IO_PENDING) {
@@ -323,14 +299,14 @@ bool CUiPeer::Launch()
         m_strLastError = Printf("Launch: CreatePipe failed: %lu", GetLastError());
         return false;
     }
-    CScopedFile hChildIn(hChildInRaw);
+    CScopedFileHandle hChildIn(hChildInRaw);
     m_hInput.Reset(hOurInRaw);
     SetHandleInformation(m_hInput.Get(), HANDLE_FLAG_INHERIT, 0);
 
     // Events come on the host's stdout, the library's printf output on its stderr (the host
     // moves the runtime's stdout there), each on a pipe of its own.
-    CScopedFile hChildEvents;
-    CScopedFile hChildOutput;
+    CScopedFileHandle hChildEvents;
+    CScopedFileHandle hChildOutput;
     if (!CreateOutputPipe(m_hEvents, hChildEvents) ||
         !CreateOutputPipe(m_hLibraryOutput, hChildOutput)) {
         return false;
@@ -379,7 +355,7 @@ void CUiPeer::AddLine(std::string strText, bool bLibraryOutput)
 
 void CUiPeer::ReadOutput(HANDLE hPipe, bool bLibraryOutput)
 {
-    CScopedEvent hEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    CScopedKernelHandle hEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     std::vector<char> chunk(65536);
     std::string strPending;
     for (;;) {

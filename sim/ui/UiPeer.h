@@ -119,8 +119,8 @@ private:
     std::string* const m_pLastError;
     std::unique_ptr<CServerPipe> m_pReadPipe;
     std::unique_ptr<CServerPipe> m_pWritePipe;
-    CScopedEvent m_hReadEvent;
-    CScopedEvent m_hWriteEvent;
+    CScopedKernelHandle m_hReadEvent;
+    CScopedKernelHandle m_hWriteEvent;
     // Bytes received and not yet handed out as frames; the receiving thread's alone.
     std::vector<uint8_t> m_pending;
     size_t m_nPendingStart = 0;
@@ -241,7 +241,7 @@ private:
         CHostLine line;
     };
 
-    bool CreateOutputPipe(CScopedFile& hOurs, CScopedFile& hChild);
+    bool CreateOutputPipe(CScopedFileHandle& hOurs, CScopedFileHandle& hChild);
     void ReadOutput(HANDLE hPipe, bool bLibraryOutput);
     void WatchExit();
     std::wstring BuildEnvironment() const;
@@ -253,12 +253,12 @@ private:
     std::string m_strLastError;
     std::vector<std::unique_ptr<CUiLink>> m_links;
 
-    CScopedEvent m_hProcess;
+    CScopedKernelHandle m_hProcess;
     DWORD m_nProcessId = 0;
-    CScopedFile m_hInput;          // our end of the host's stdin
-    CScopedFile m_hEvents;         // our end of the host's stdout (events), overlapped
-    CScopedFile m_hLibraryOutput;  // our end of the host's stderr (library printf), overlapped
-    CScopedEvent m_hQuit;          // ends the readers and the exit watcher
+    CScopedFileHandle m_hInput;          // our end of the host's stdin
+    CScopedFileHandle m_hEvents;         // our end of the host's stdout (events), overlapped
+    CScopedFileHandle m_hLibraryOutput;  // our end of the host's stderr (library printf), overlapped
+    CScopedKernelHandle m_hQuit;          // ends the readers and the exit watcher
     std::thread m_eventReader;
     std::thread m_outputReader;
     std::thread m_watcher;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ControlLine.h"
 #include "HexText.h"
 
 namespace {
@@ -444,17 +445,7 @@ bool ParseExpect(std::vector<CScriptWord>& words, CScriptStep& step, std::string
 // The text of the line after its first word, without a comment; kept as written.
 std::string RestOfLine(const std::string& strLine)
 {
-    size_t i = 0;
-    while (i < strLine.size() && IsBlank(strLine[i])) {
-        ++i;
-    }
-    while (i < strLine.size() && !IsBlank(strLine[i])) {
-        ++i;
-    }
-    while (i < strLine.size() && IsBlank(strLine[i])) {
-        ++i;
-    }
-    std::string strRest = strLine.substr(i);
+    std::string strRest = strLine.substr(OffsetAfterWords(strLine, 1, IsBlank));
     for (size_t j = 0; j < strRest.size(); ++j) {
         if (strRest[j] == '#' && (j == 0 || IsBlank(strRest[j - 1]))) {
             strRest.erase(j);

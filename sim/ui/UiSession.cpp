@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cinttypes>
 #include <condition_variable>
-#include <cstdarg>
 #include <cstdio>
 #include <deque>
 #include <fstream>
@@ -16,6 +15,7 @@
 
 #include "HexText.h"
 #include "MessageBoxes.h"
+#include "TextFormat.h"
 
 namespace {
 
@@ -27,17 +27,6 @@ constexpr double kHoldBackSeconds = 0.1;
 constexpr uint32_t kStartMs = 15000;
 constexpr uint32_t kSendMs = 5000;
 constexpr size_t kHexLineBytes = 64;
-
-std::string Printf(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char* szFormat, ...)
-{
-    char szText[1024];
-    va_list args;
-    va_start(args, szFormat);
-    vsnprintf(szText, sizeof(szText), szFormat, args);
-    va_end(args);
-    return szText;
-}
 
 std::string Plural(uint64_t n, const char* szOne, const char* szMany)
 {

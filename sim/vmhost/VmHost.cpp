@@ -127,6 +127,7 @@
 #include <utility>
 #include <vector>
 
+#include "ControlLine.h"
 #include "GuestMessages.h"
 #include "HeapFigures.h"
 #include "HexText.h"
@@ -134,6 +135,7 @@
 #include "SimGuestPipe.h"
 #include "SimQv.h"
 #include "SimRender.h"
+#include "WideText.h"
 
 // The GPU-preference exports that the library sets to 0. They start at 1 so a test sees the
 // write. A variant without the AMD one is built to show that a missing export is skipped.
@@ -153,37 +155,6 @@ namespace {
     ExitProcess(nCode);  // only if this process could not be terminated
 }
 
-std::string Utf8Of(const std::wstring& strWide)
-{
-    if (strWide.empty()) {
-        return std::string();
-    }
-    const int nBytes = WideCharToMultiByte(CP_UTF8, 0, strWide.c_str(),
-                                           static_cast<int>(strWide.size()), nullptr, 0,
-                                           nullptr, nullptr);
-    std::string strUtf8(nBytes > 0 ? nBytes : 0, '\0');
-    if (nBytes > 0) {
-        WideCharToMultiByte(CP_UTF8, 0, strWide.c_str(), static_cast<int>(strWide.size()),
-                            &strUtf8[0], nBytes, nullptr, nullptr);
-    }
-    return strUtf8;
-}
-
-std::wstring WideOf(const std::string& strUtf8)
-{
-    if (strUtf8.empty()) {
-        return std::wstring();
-    }
-    const int nChars = MultiByteToWideChar(CP_UTF8, 0, strUtf8.c_str(),
-                                           static_cast<int>(strUtf8.size()), nullptr, 0);
-    std::wstring strWide(nChars > 0 ? nChars : 0, L'\0');
-    if (nChars > 0) {
-        MultiByteToWideChar(CP_UTF8, 0, strUtf8.c_str(), static_cast<int>(strUtf8.size()),
-                            &strWide[0], nChars);
-    }
-    return strWide;
-}
-
 std::wstring ExePath()
 {
     std::vector<wchar_t> buffer(32768);
@@ -201,86 +172,6 @@ std::wstring FolderOf(const std::wstring& strPath)
 unsigned long PointerValue(const void* p)
 {
     return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p));
-}
-
-bool IsBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-// The line split at blanks; a word never contains a blank.
-std::vector<std::string> SplitWords(const std::string& strLine)
-{
-    std::vector<std::string> words;
-    size_t i = 0;
-    while (i < strLine.size()) {
-        while (i < strLine.size() && IsBlank(strLine[i])) {
-            ++i;
-        }
-        const size_t nStart = i;
-        while (i < strLine.size() && !IsBlank(strLine[i])) {
-            ++i;
-        }
-        if (i > nStart) {
-            words.push_back(strLine.substr(nStart, i - nStart));
-        }
-    }
-    return words;
-}
-
-// The text after the first nWords words and the blanks that follow them, kept as it is.
-std::string TextAfterWords(const std::string& strLine, size_t nWords)
-{
-    size_t i = 0;
-    for (size_t n = 0; n < nWords; ++n) {
-        while (i < strLine.size() && IsBlank(strLine[i])) {
-            ++i;
-        }
-        while (i < strLine.size() && !IsBlank(strLine[i])) {
-            ++i;
-        }
-    }
-    while (i < strLine.size() && IsBlank(strLine[i])) {
-        ++i;
-    }
-    return strLine.substr(i);
-}
-
-// A decimal number with an optional sign, or 0x-hex, within [nMin, nMax].
-bool ParseNumber(const std::string& strText, int64_t nMin, int64_t nMax, int64_t& nValue)
-{
-    size_t i = 0;
-    bool bNegative = false;
-    if (i < strText.size() && (strText[i] == '-' || strText[i] == '+')) {
-        bNegative = strText[i] == '-';
-        ++i;
-    }
-    int nBase = 10;
-    if (strText.size() - i > 2 && strText[i] == '0' && (strText[i + 1] == 'x' || strText[i + 1] == 'X')) {
-        nBase = 16;
-        i += 2;
-    }
-    if (i >= strText.size()) {
-        return false;
-    }
-    uint64_t nMagnitude = 0;
-    for (; i < strText.size(); ++i) {
-        const int nDigit = HexDigitValue(strText[i]);
-        if (nDigit < 0 || nDigit >= nBase) {
-            return false;
-        }
-        nMagnitude = nMagnitude * nBase + nDigit;
-        if (nMagnitude > (uint64_t(1) << 40)) {
-            return false;
-        }
-    }
-    const int64_t nSigned = bNegative ? -static_cast<int64_t>(nMagnitude)
-                                      : static_cast<int64_t>(nMagnitude);
-    if (nSigned < nMin || nSigned > nMax) {
-        return false;
-    }
-    nValue = nSigned;
-    return true;
 }
 
 // Lines from standard input, handed from the reader thread to the control thread.
@@ -425,13 +316,7 @@ void CVmHost::ReadInput()
             break;
         }
         strPending.append(chunk.data(), nRead);
-        size_t nStart = 0;
-        for (size_t nEnd; (nEnd = strPending.find('\n', nStart)) != std::string::npos;
-             nStart = nEnd + 1) {
-            std::string strLine = strPending.substr(nStart, nEnd - nStart);
-            if (!strLine.empty() && strLine.back() == '\r') {
-                strLine.pop_back();
-            }
+        TakeLines(strPending, [this](std::string strLine) {
             const std::vector<std::string> words = SplitWords(strLine);
             int64_t nCode = 0;
             if (words.size() == 2 && words[0] == "abort" &&
@@ -439,8 +324,7 @@ void CVmHost::ReadInput()
                 TerminateProcess(GetCurrentProcess(), static_cast<UINT>(nCode));
             }
             m_input.Push(std::move(strLine));
-        }
-        strPending.erase(0, nStart);
+        });
     }
     if (!strPending.empty()) {
         m_input.Push(std::move(strPending));

@@ -14,11 +14,11 @@
 #include "GuestMessages.h"
 #include "HexText.h"
 #include "HostTest.h"
+#include "ManagerCommands.h"
 #include "UiPeer.h"
 
 namespace {
 
-constexpr uint32_t kCmdGuestPipeConnected = 5;
 constexpr const char* kShutdownResponseLog = "log 1 host_manager received eCmdAndroidShutdownReponse.\\n";
 constexpr const char* kRecvFailedLog = "log 0 host_manager WinPipe Recv failed! connect closed.\\n";
 

@@ -1,5 +1,5 @@
-// What the tests of the manager's own channel (10000) share: its command codes and the library's
-// log lines, a host whose library is connected to
+// What the tests of the manager's own channel (10000) share: its command codes (from
+// ManagerCommands.h) and the library's log lines, a host whose library is connected to
 // the test as its UI, commands sent on that channel, a barrier that shows the receive thread has
 // handled everything sent before it, the shared records read and written through the simulated
 // qvutils.dll, and eCmdInitPush messages.
@@ -14,30 +14,9 @@
 
 #include "HexText.h"
 #include "HostTest.h"
+#include "ManagerCommands.h"
 #include "UiMessages.h"
 #include "UiPeer.h"
-
-// Command codes of channel 10000, as the UI and the host number them on the wire.
-enum : uint32_t {
-    kCmdInitPush = 1,
-    kCmdRenderWindow = 2,
-    kCmdHostBufferWrite = 3,
-    kCmdRenderValue = 4,
-    kCmdGuestPipeConnected = 5,
-    kCmdRenderSixWords = 6,
-    kCmdSetActiveAppInfo = 7,
-    kCmdRenderTwoWords = 8,
-    kCmdRenderValue64 = 9,
-    kCmdSelectActiveApp = 10,
-    kCmdSetActiveAppName = 11,
-    kCmdFlagActiveApp = 12,
-    kCmdActiveAppWords = 13,
-    kCmdSetFlag324 = 14,
-    kCmdSetFlag328 = 15,
-    kCmdGpuInfo = 16,
-    kCmdRenderFloats = 17,
-    kCmdSetExtrData = 18,
-};
 
 // The library's log lines as events: "log <flag> host_manager <text>", a line feed shown as \n.
 constexpr const char* kLog0 = "log 0 host_manager ";

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "UiPeer.h"
+#include "WideText.h"
 #include "plugin/ProcessEnvSettings.h"
 
 namespace {
@@ -21,25 +22,6 @@ namespace {
 constexpr const char* kTrustedBinaries[] = {"vmhost.exe", "vmhost_nvonly.exe",
                                             "host_manager.dll", "qvutils.dll",
                                             "libOpenglRender.dll"};
-
-std::string Utf8Of(const std::wstring& strWide)
-{
-    if (strWide.empty()) {
-        return std::string();
-    }
-    const int nBytes = WideCharToMultiByte(CP_UTF8, 0, strWide.c_str(),
-                                           static_cast<int>(strWide.size()), nullptr, 0,
-                                           nullptr, nullptr);
-    std::string strUtf8(nBytes > 0 ? nBytes : 0, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, strWide.c_str(), static_cast<int>(strWide.size()),
-                        &strUtf8[0], nBytes, nullptr, nullptr);
-    return strUtf8;
-}
-
-std::wstring WideOf(const std::string& strText)
-{
-    return std::wstring(strText.begin(), strText.end());  // our own names are ASCII
-}
 
 std::wstring ProgramFolder()
 {
@@ -162,7 +144,7 @@ public:
         if (eKind == EKind::eFolder) {
             CreateDirectoryW(m_strMarker.c_str(), nullptr);
         } else {
-            CScopedFile hFile(CreateFileW(m_strMarker.c_str(), GENERIC_WRITE, 0, nullptr,
+            CScopedFileHandle hFile(CreateFileW(m_strMarker.c_str(), GENERIC_WRITE, 0, nullptr,
                                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
         }
     }
@@ -486,7 +468,7 @@ std::vector<std::string> ReadConsoleRows(DWORD nProcessId, std::string& strError
         strError = "AttachConsole failed: " + std::to_string(GetLastError());
         return rows;
     }
-    CScopedFile hScreen(CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+    CScopedFileHandle hScreen(CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
                                     nullptr));
     CONSOLE_SCREEN_BUFFER_INFO info = {};

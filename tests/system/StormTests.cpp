@@ -22,6 +22,7 @@
 #include "GuestMessages.h"
 #include "HexText.h"
 #include "HostTest.h"
+#include "ManagerCommands.h"
 #include "ReliabilityKit.h"
 #include "UiMessages.h"
 
@@ -35,23 +36,6 @@ constexpr uint32_t kKeepSize = 0x90000;
 // Sizes of heap blocks that can only be the receive array: anything this big in the host.
 constexpr size_t kBigBlock = 512 * 1024;
 
-// Manager commands (channel 10000) the UI sends.
-enum : uint32_t {
-    kInitPush = 1,
-    kRenderWindow = 2,
-    kHostBufferWrite = 3,
-    kRenderSixWords = 6,
-    kSetActiveAppInfo = 7,
-    kRenderTwoWords = 8,
-    kSelectActiveApp = 10,
-    kSetActiveAppName = 11,
-    kFlagActiveApp = 12,
-    kSetFlag324 = 14,
-    kSetFlag328 = 15,
-    kSetExtrData = 18,
-};
-constexpr uint32_t kCmdRenderValue = 4;
-constexpr uint32_t kCmdGpuInfo = 16;
 // Unknown commands the checkpoints use: the log line that names one shows that every frame
 // before it has been handled.
 constexpr uint32_t kSyncCmdBase = 0x5EED0000;
@@ -213,16 +197,16 @@ private:
 
     std::vector<uint8_t> ManagerCommand()
     {
-        static const uint32_t kCmds[] = {kInitPush, kRenderWindow, kHostBufferWrite, kRenderSixWords,
-                                         kRenderTwoWords, kSelectActiveApp, kFlagActiveApp, kSetFlag324,
-                                         kSetFlag328};
+        static const uint32_t kCmds[] = {kCmdInitPush, kCmdRenderWindow, kCmdHostBufferWrite, kCmdRenderSixWords,
+                                         kCmdRenderTwoWords, kCmdSelectActiveApp, kCmdFlagActiveApp, kCmdSetFlag324,
+                                         kCmdSetFlag328};
         uint32_t nCmd = kCmds[Below(sizeof(kCmds) / sizeof(kCmds[0]))];
-        if (nCmd == kInitPush && !Chance(40)) {
-            nCmd = kFlagActiveApp;  // the render library's start is slow: keep it rare
+        if (nCmd == kCmdInitPush && !Chance(40)) {
+            nCmd = kCmdFlagActiveApp;  // the render library's start is slow: keep it rare
         }
         std::vector<uint8_t> args;
         switch (nCmd) {
-        case kInitPush: {
+        case kCmdInitPush: {
             static const size_t kLengths[] = {64, 64, 72, 48, 8, 12};
             args = Garbage(kLengths[Below(6)] - 8);
             const auto w = [&args](size_t nOffset) {
@@ -237,16 +221,16 @@ private:
             ++m_model.nGpuInfos;
             break;
         }
-        case kRenderWindow:
+        case kCmdRenderWindow:
             args = Garbage(20);
             break;
-        case kRenderSixWords:
+        case kCmdRenderSixWords:
             args = Garbage(24);
             break;
-        case kRenderTwoWords:
+        case kCmdRenderTwoWords:
             args = Garbage(8);
             break;
-        case kHostBufferWrite: {
+        case kCmdHostBufferWrite: {
             // Empty, within the buffer, exactly its size, one byte more, and far larger.
             const size_t kSizes[] = {0, Below(kHostBufferSize) + 1, kHostBufferSize, kHostBufferSize + 1,
                                      kHostBufferSize + 2 + Below(5000)};
@@ -255,7 +239,7 @@ private:
             std::copy(args.begin(), args.begin() + std::min<size_t>(nSize, kHostBufferSize), m_model.hostBuffer.begin());
             break;
         }
-        case kSelectActiveApp: {
+        case kCmdSelectActiveApp: {
             const uint32_t nValue = Chance(300) ? 0 : Chance(500) ? 1 : Word();
             args = WordBytes({nValue});
             m_model.nSelection = nValue;
@@ -264,21 +248,21 @@ private:
             }
             break;
         }
-        case kFlagActiveApp:
+        case kCmdFlagActiveApp:
             if (!m_model.strName.empty()) {
                 m_model.bAppFlag = 1;
             }
             break;
-        case kSetFlag324:
-        case kSetFlag328: {
+        case kCmdSetFlag324:
+        case kCmdSetFlag328: {
             const uint32_t nValue = Chance(500) ? Below(2) : Word();
             args = WordBytes({nValue});
-            (nCmd == kSetFlag324 ? m_model.nFlag324 : m_model.nFlag328) = static_cast<uint8_t>(nValue);
+            (nCmd == kCmdSetFlag324 ? m_model.nFlag324 : m_model.nFlag328) = static_cast<uint8_t>(nValue);
             break;
         }
         }
         // Words past the arguments are not read.
-        if (nCmd != kHostBufferWrite && nCmd != kInitPush && Chance(100)) {
+        if (nCmd != kCmdHostBufferWrite && nCmd != kCmdInitPush && Chance(100)) {
             std::vector<uint8_t> extra = Garbage(Below(40));
             args.insert(args.end(), extra.begin(), extra.end());
         }
@@ -288,7 +272,7 @@ private:
 
     std::vector<uint8_t> TextCommand()
     {
-        static const uint32_t kCmds[] = {kSetActiveAppInfo, kSetActiveAppName, kSetActiveAppName, kSetExtrData};
+        static const uint32_t kCmds[] = {kCmdSetActiveAppInfo, kCmdSetActiveAppName, kCmdSetActiveAppName, kCmdSetExtrData};
         const uint32_t nCmd = kCmds[Below(4)];
         // Printable text, sometimes far over 255 characters, with or without its terminator, and
         // sometimes with more bytes after an inner terminator.
@@ -306,7 +290,7 @@ private:
             std::vector<uint8_t> tail = Garbage(1 + Below(30));
             args.insert(args.end(), tail.begin(), tail.end());
         }
-        if (nCmd == kSetActiveAppName) {
+        if (nCmd == kCmdSetActiveAppName) {
             m_model.strName = strText.substr(0, 255);
         }
         m_strLast = "text command " + std::to_string(nCmd) + " of " + std::to_string(nLength) +
@@ -327,8 +311,8 @@ private:
             uint32_t nCmd;
             uint32_t nLength;
         };
-        static const CNeed kNeeds[] = {{kRenderWindow, 28}, {kRenderSixWords, 32}, {kRenderTwoWords, 16},
-                                       {kSelectActiveApp, 12}, {kSetFlag324, 12}, {kSetFlag328, 12}};
+        static const CNeed kNeeds[] = {{kCmdRenderWindow, 28}, {kCmdRenderSixWords, 32}, {kCmdRenderTwoWords, 16},
+                                       {kCmdSelectActiveApp, 12}, {kCmdSetFlag324, 12}, {kCmdSetFlag328, 12}};
         const CNeed& need = kNeeds[Below(6)];
         m_strLast = "command " + std::to_string(need.nCmd) + " too short";
         return MakeMessage(kChannelHostManager, need.nCmd, Garbage(Below(need.nLength - 8)));
@@ -355,7 +339,7 @@ private:
         if (nTarget == 0) {
             message = MakeMessage(kUnregistered[Below(sizeof(kUnregistered) / sizeof(kUnregistered[0]))], 7);
         } else if (nTarget == 1) {
-            message = MakeMessage(kChannelHostManager, kHostBufferWrite);
+            message = MakeMessage(kChannelHostManager, kCmdHostBufferWrite);
         } else {
             const CGuest& guest = kGuests[Below(3)];
             message = MakeMessage(static_cast<uint32_t>(guest.nId), 3000);
@@ -519,7 +503,7 @@ TEST_F(StormTest, EveryKindOfFrameWithGuestTrafficBothWaysLeavesTheHostIntact)
 
     CStorm storm(nSeed, AppInfo());
     // A renderer from the start, so that the renderer commands reach one.
-    std::vector<uint8_t> initPush = MakeMessage(kChannelHostManager, kInitPush, std::vector<uint8_t>(56, 0));
+    std::vector<uint8_t> initPush = MakeMessage(kChannelHostManager, kCmdInitPush, std::vector<uint8_t>(56, 0));
     ASSERT_TRUE(peer.Link().SendMsg(initPush)) << peer.LastError();
     ++storm.Model().nGpuInfos;
 

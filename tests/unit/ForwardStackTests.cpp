@@ -1,6 +1,6 @@
 // The stack of a guest forwarding thread, in-process: the thread is created with its small
-// reservation (the receive thread and the watchdog keep the executable's default), and the
-// deepest path it can take stays well inside that reservation. The thread's stack is painted
+// reservation (the manager's receive thread and watchdog keep the executable's default), and
+// the deepest path it can take stays well inside that reservation. The thread's stack is painted
 // with a pattern from inside the pipe's first Recv; the pipe then leads the thread through every
 // branch that logs or prints (the shutdown response, a short message, a missing buffer, a send
 // that waits, a send that fails) and measures, in Close, how deep the pattern was overwritten.
@@ -17,10 +17,13 @@
 #include <vector>
 
 #include "channel/PipeMsg.h"
+#include "channel/WinPipe.h"
 #include "common/ThreadApi.h"
+#include "guest/GuestBridge.h"
 #include "platform/FastPipe.h"
 #include "plugin/PipeMgr.h"
 #include "TestPipes.h"
+#include "ThreadShims.h"
 
 using namespace TestPipes;
 
@@ -167,31 +170,48 @@ private:
 
 }  // namespace
 
-TEST(ForwardingStack, ReservedSmallAndItsWorstPathStaysWellInsideTheReservation)
+TEST(ForwardingStack, TheManagersOwnThreadsKeepTheExecutablesDefaultStack)
 {
-    s_pPipeMgr.store(nullptr);
-    CUiPipes ui("stack");
-    ASSERT_TRUE(ui.CreateBoth(1024));
-    ASSERT_TRUE(::SetEnvironmentVariableA("pipeName", ui.sSuffix.c_str()));
-
     // Construction asks for the watchdog and the receive thread; neither is given, so nothing
     // drives this process, but their requests show their stacks.
-    g_requests.clear();
-    const PFN_CREATE_THREAD pfnSaved = g_pfnCreateThread;
-    g_pfnCreateThread = &RecordingNoThread;
-    CPipeMgr* pMgr = new (std::nothrow) CPipeMgr(nullptr, 0);
-    g_pfnCreateThread = pfnSaved;
-    ASSERT_NE(nullptr, pMgr);
-    ASSERT_TRUE(ui.uiRead.WaitClient(5000));
+    s_pPipeMgr.store(nullptr);
+    CUiPipes ui("mgrstack");
+    ASSERT_TRUE(ui.CreateBoth());
+    ASSERT_TRUE(::SetEnvironmentVariableA("pipeName", ui.sSuffix.c_str()));
     {
         std::lock_guard<std::mutex> lock(g_requestsLock);
-        ASSERT_FALSE(g_requests.empty());
-        for (const CThreadRequest& request : g_requests) {
-            EXPECT_EQ(0u, request.nStackSize) << "the manager's own threads keep the executable's default stack";
-            EXPECT_EQ(0u, request.dwFlags & STACK_SIZE_PARAM_IS_A_RESERVATION);
-        }
         g_requests.clear();
     }
+    CPipeMgr* pMgr = nullptr;
+    {
+        ThreadShims::CCreateThreadScope noThreads(&RecordingNoThread);
+        CTestThread constructor([&] { pMgr = new (std::nothrow) CPipeMgr(nullptr, 0); });
+        ASSERT_TRUE(constructor.WaitDone(20000));
+    }
+    ASSERT_NE(nullptr, pMgr);
+    {
+        std::lock_guard<std::mutex> lock(g_requestsLock);
+        EXPECT_EQ(2u, g_requests.size()) << "the watchdog and the receive thread";
+        for (const CThreadRequest& request : g_requests) {
+            EXPECT_EQ(0u, request.nStackSize);
+            EXPECT_EQ(0u, request.dwFlags & STACK_SIZE_PARAM_IS_A_RESERVATION);
+        }
+    }
+    CTestThread destroyer([&] { pMgr->DeletingDestructor(1); });
+    EXPECT_TRUE(destroyer.WaitDone(10000));
+    s_pPipeMgr.store(nullptr);
+    ::SetEnvironmentVariableA("pipeName", nullptr);
+}
+
+TEST(ForwardingStack, ReservedSmallAndItsWorstPathStaysWellInsideTheReservation)
+{
+    CUiPipes ui("stack");
+    ASSERT_TRUE(ui.CreateBoth(1024));
+    CWinPipe winPipe;
+    winPipe.Connect(ui.sSuffix.c_str());
+    ASSERT_TRUE(winPipe.IsWriteOpen());
+    ASSERT_TRUE(ui.uiRead.WaitClient(5000));
+    CGuestBridge bridge(winPipe);
 
     // The UI reads the announcement, the shutdown response and the large message, then goes.
     HANDLE hUiGone = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -213,13 +233,18 @@ TEST(ForwardingStack, ReservedSmallAndItsWorstPathStaysWellInsideTheReservation)
         ::SetEvent(hUiGone);
     });
 
+    {
+        std::lock_guard<std::mutex> lock(g_requestsLock);
+        g_requests.clear();
+    }
     CStackProbePipe pipe(hUiGone);
     bool bAccepted = false;
     {
         CStdoutCapture capture;  // the failed send prints its diagnostic
-        g_pfnCreateThread = &RecordingCreateThread;
-        bAccepted = pMgr->OnPipeConnected(&pipe);
-        g_pfnCreateThread = pfnSaved;
+        {
+            ThreadShims::CCreateThreadScope recording(&RecordingCreateThread);
+            bAccepted = bridge.Accept(&pipe);
+        }
         for (int i = 0; i < 2000 && !pipe.Closed(); ++i) {
             ::Sleep(10);
         }
@@ -229,6 +254,7 @@ TEST(ForwardingStack, ReservedSmallAndItsWorstPathStaysWellInsideTheReservation)
     EXPECT_TRUE(uiReader.WaitDone(20000));
     ASSERT_TRUE(pipe.Closed()) << "the forwarding thread did not reach the pipe's end, Recv calls " << pipe.RecvCalls();
     EXPECT_EQ(3, nFramesRead.load()) << "announcement, shutdown response, large message";
+    EXPECT_TRUE(bridge.HasShutdownResponse());
     {
         std::lock_guard<std::mutex> lock(g_requestsLock);
         ASSERT_EQ(1u, g_requests.size()) << "one forwarding thread";
@@ -243,10 +269,6 @@ TEST(ForwardingStack, ReservedSmallAndItsWorstPathStaysWellInsideTheReservation)
     EXPECT_GT(nDepth, 0u) << "nothing was measured";
     EXPECT_LT(nDepth, kSmallStackReserve * 3 / 4) << "the forwarding path comes within a quarter of its reservation";
 
-    pMgr->WaitPipesClosed();
-    CTestThread destroyer([&] { pMgr->DeletingDestructor(1); });
-    EXPECT_TRUE(destroyer.WaitDone(10000));
+    bridge.WaitPipesClosed();
     ::CloseHandle(hUiGone);
-    s_pPipeMgr.store(nullptr);
-    ::SetEnvironmentVariableA("pipeName", nullptr);
 }

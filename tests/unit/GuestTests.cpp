@@ -1,7 +1,6 @@
-// The guest pipe registry in-process: the address order of the set, the routing walk, and the
-// ways an offered pipe is refused, including the failures that cannot be caused from outside
-// (no thread, no memory). Accepted pipes and forwarding run against the real host in the
-// system tests, since a forwarding thread needs a connected manager.
+// The guest bridge's registry in-process: the address order of the set, the routing walk, and
+// the ways an offered pipe is refused, including the failures that cannot be caused from outside
+// (no thread, no memory). Forwarding by accepted pipes is in GuestBridgeForwardingTests.cpp.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -17,12 +16,16 @@
 #include <vector>
 
 #include "channel/WinPipe.h"
-#include "common/ThreadApi.h"
+#include "guest/GuestBridge.h"
 #include "guest/GuestPipe.h"
 #include "guest/GuestPipeSet.h"
-#include "guest/GuestRegistry.h"
 #include "AllocProbe.h"
+#include "GuestBridgeProbe.h"
+#include "ManagerCommands.h"
 #include "TestPipes.h"
+#include "ThreadShims.h"
+
+using namespace ThreadShims;
 
 namespace {
 
@@ -121,39 +124,8 @@ private:
     std::thread m_thread;
 };
 
-// Replaces the library's thread creation for a scope.
-class CCreateThreadScope {
-public:
-    explicit CCreateThreadScope(PFN_CREATE_THREAD pfn) : m_pfnSaved(g_pfnCreateThread) { g_pfnCreateThread = pfn; }
-    ~CCreateThreadScope() { g_pfnCreateThread = m_pfnSaved; }
-    CCreateThreadScope(const CCreateThreadScope&) = delete;
-    CCreateThreadScope& operator=(const CCreateThreadScope&) = delete;
-
-private:
-    PFN_CREATE_THREAD m_pfnSaved;
-};
-
-HANDLE WINAPI CreateNoThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID, DWORD, LPDWORD)
-{
-    ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-}
-
-// A copy of the handle of the last thread the library created, so a test can wait for it.
-HANDLE g_hLastThread = nullptr;
-HANDLE WINAPI CreateThreadAndKeep(LPSECURITY_ATTRIBUTES pSa, SIZE_T nStack, LPTHREAD_START_ROUTINE pfn,
-                                  LPVOID pParam, DWORD dwFlags, LPDWORD pdwId)
-{
-    HANDLE h = ::CreateThread(pSa, nStack, pfn, pParam, dwFlags, pdwId);
-    if (h != nullptr) {
-        ::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), &g_hLastThread, 0, FALSE,
-                          DUPLICATE_SAME_ACCESS);
-    }
-    return h;
-}
-
 // What thread creation saw of the registry, and what the thread found when it first ran. The
-// thread runs a probe in place of the forwarding procedure, which would need a manager.
+// thread runs a probe in place of the forwarding procedure, so that no pipe is ever read.
 struct OrderProbe {
     CGuestPipeSet* pSet = nullptr;
     CCriticalSection* pCs = nullptr;
@@ -185,19 +157,18 @@ HANDLE WINAPI CreateThreadNotingOrder(LPSECURITY_ATTRIBUTES pSa, SIZE_T nStack, 
     return ::CreateThread(pSa, nStack, &NoteOrderInsteadOfForwarding, nullptr, dwFlags, pdwId);
 }
 
-// A registry with its own set and lock, as the manager holds them.
+// A bridge of its own, with its registry's set and lock at hand.
 struct RegistryFixture : ::testing::Test {
-    CGuestPipeSet set;
-    CCriticalSection cs;
-    CGuestRegistry registry{set, cs};
-    CWinPipe winPipe;  // never connected: every send fails at once
-    std::atomic<bool> bStopping{false};
+    CWinPipe winPipe;  // never connected unless a test does: every send fails at once
+    CGuestBridge bridge{winPipe};
+    CGuestPipeSet& set = CGuestBridgeProbe::Set(bridge);
+    CCriticalSection& cs = CGuestBridgeProbe::Lock(bridge);
     std::vector<CGuestPipe*> records;
 
     // A registered record without a thread, as routing sees one.
     CGuestPipe* AddRecord(IFastPipe* pPipe)
     {
-        auto* pRecord = new CGuestPipe(pPipe, nullptr);
+        auto* pRecord = new CGuestPipe(pPipe, bridge);
         records.push_back(pRecord);
         EXPECT_TRUE(set.Insert(pRecord));
         return pRecord;
@@ -278,7 +249,7 @@ TEST_F(RegistryFixture, RouteRefusesChannelsOutsideTheGuestRangeWithoutTakingThe
         std::atomic<bool> bDone{false};
         bool bResult = true;
         std::thread caller([&] {
-            bResult = registry.Route(msg.data(), static_cast<uint32_t>(msg.size()));
+            bResult = bridge.Route(msg.data(), static_cast<uint32_t>(msg.size()));
             bDone = true;
         });
         for (int i = 0; i < 500 && !bDone; ++i) {
@@ -304,18 +275,18 @@ TEST_F(RegistryFixture, RouteDeliversByteForByteAndPassesSendsResultBack)
     AddRecord(&pipe500);
 
     std::vector<uint8_t> msg = Message(9999, 0xDEADBEEF, {1, 2, 3, 4, 5});
-    EXPECT_TRUE(registry.Route(msg.data(), static_cast<uint32_t>(msg.size())));
+    EXPECT_TRUE(bridge.Route(msg.data(), static_cast<uint32_t>(msg.size())));
     EXPECT_EQ(pipe9999.Sent(), msg);
     EXPECT_EQ(pipe9999.SendCalls(), 1);
 
     std::vector<uint8_t> shutdown = Message(11, 3, {1, 0, 0, 0});
-    EXPECT_FALSE(registry.Route(shutdown.data(), 12));
+    EXPECT_FALSE(bridge.Route(shutdown.data(), 12));
     EXPECT_EQ(pipe11.Sent(), shutdown);
 
     // A guest channel no pipe has, and a message too short to hold a channel.
     std::vector<uint8_t> nobody = Message(12, 1);
-    EXPECT_FALSE(registry.Route(nobody.data(), 8));
-    EXPECT_FALSE(registry.Route(msg.data(), 3));
+    EXPECT_FALSE(bridge.Route(nobody.data(), 8));
+    EXPECT_FALSE(bridge.Route(msg.data(), 3));
     EXPECT_EQ(pipe11.SendCalls() + pipe9999.SendCalls() + pipe500.SendCalls(), 2);
     EXPECT_EQ(pipe500.SendCalls(), 0);
 }
@@ -323,7 +294,7 @@ TEST_F(RegistryFixture, RouteDeliversByteForByteAndPassesSendsResultBack)
 TEST_F(RegistryFixture, RouteWithNoPipeRegisteredReturnsFalse)
 {
     std::vector<uint8_t> msg = Message(11, 3, {1, 0, 0, 0});
-    EXPECT_FALSE(registry.Route(msg.data(), 12));
+    EXPECT_FALSE(bridge.Route(msg.data(), 12));
 }
 
 TEST_F(RegistryFixture, RouteGoesToTheLowerAddressedOfTwoPipesWithOneId)
@@ -331,8 +302,8 @@ TEST_F(RegistryFixture, RouteGoesToTheLowerAddressedOfTwoPipesWithOneId)
     // Both insertion orders: the rule is the record's address, not which came first.
     for (bool bLowFirst : {true, false}) {
         CFakePipe pipeA(42), pipeB(42), pipeOther(43);
-        auto* pRecA = new CGuestPipe(&pipeA, nullptr);
-        auto* pRecB = new CGuestPipe(&pipeB, nullptr);
+        auto* pRecA = new CGuestPipe(&pipeA, bridge);
+        auto* pRecB = new CGuestPipe(&pipeB, bridge);
         bool bALow = std::less<CGuestPipe*>()(pRecA, pRecB);
         CGuestPipe* pLow = bALow ? pRecA : pRecB;
         CGuestPipe* pHigh = bALow ? pRecB : pRecA;
@@ -344,7 +315,7 @@ TEST_F(RegistryFixture, RouteGoesToTheLowerAddressedOfTwoPipesWithOneId)
 
         std::vector<uint8_t> msg = Message(42, 7);
         for (int i = 0; i < 5; ++i) {
-            EXPECT_TRUE(registry.Route(msg.data(), 8));
+            EXPECT_TRUE(bridge.Route(msg.data(), 8));
         }
         EXPECT_EQ(lowPipe.SendCalls(), 5) << (bLowFirst ? "low first" : "high first");
         EXPECT_EQ(highPipe.SendCalls(), 0) << (bLowFirst ? "low first" : "high first");
@@ -370,7 +341,7 @@ TEST_F(RegistryFixture, PipesWithIdsUpToTenAreRefusedWithGetIdTheOnlyCall)
     for (int32_t nId : {10, 0, 1, -1, -11, INT_MIN}) {
         CFakePipe pipe(nId);
         CAllocProbeScope probe;
-        EXPECT_FALSE(registry.Accept(&pipe, nullptr, bStopping, winPipe)) << "id " << nId;
+        EXPECT_FALSE(bridge.Accept(&pipe)) << "id " << nId;
         EXPECT_EQ(pipe.GetIdCalls(), 1) << "id " << nId;
         EXPECT_EQ(pipe.OtherCalls(), 0) << "id " << nId;
         EXPECT_EQ(probe.Calls(), 0) << "id " << nId;
@@ -380,11 +351,11 @@ TEST_F(RegistryFixture, PipesWithIdsUpToTenAreRefusedWithGetIdTheOnlyCall)
 
 TEST_F(RegistryFixture, AStoppingManagerRefusesEveryPipe)
 {
-    bStopping = true;
+    bridge.RefuseNewPipes();
     for (int32_t nId : {11, 9999, 10000}) {
         CFakePipe pipe(nId);
         CAllocProbeScope probe;
-        EXPECT_FALSE(registry.Accept(&pipe, nullptr, bStopping, winPipe)) << "id " << nId;
+        EXPECT_FALSE(bridge.Accept(&pipe)) << "id " << nId;
         EXPECT_EQ(pipe.GetIdCalls(), 1);
         EXPECT_EQ(pipe.OtherCalls(), 0);
         EXPECT_EQ(probe.Calls(), 0);
@@ -397,7 +368,7 @@ TEST_F(RegistryFixture, NoForwardingThreadMeansThePipeIsRefusedAndNothingIsLeft)
     CFakePipe pipe(11);
     CCreateThreadScope noThreads(&CreateNoThread);
     CAllocProbeScope probe;
-    EXPECT_FALSE(registry.Accept(&pipe, nullptr, bStopping, winPipe));
+    EXPECT_FALSE(bridge.Accept(&pipe));
     EXPECT_EQ(pipe.GetIdCalls(), 1);
     EXPECT_EQ(pipe.OtherCalls(), 0);
     EXPECT_EQ(set.Size(), 0u);
@@ -410,7 +381,7 @@ TEST_F(RegistryFixture, NoMemoryForTheRecordMeansThePipeIsRefused)
 {
     CFakePipe pipe(11);
     CAllocProbeScope probe(1);
-    EXPECT_FALSE(registry.Accept(&pipe, nullptr, bStopping, winPipe));
+    EXPECT_FALSE(bridge.Accept(&pipe));
     EXPECT_EQ(probe.Calls(), 1);
     EXPECT_EQ(pipe.GetIdCalls(), 1);
     EXPECT_EQ(pipe.OtherCalls(), 0);
@@ -426,7 +397,7 @@ TEST_F(RegistryFixture, NoMemoryToRegisterLetsTheThreadGoWithoutThePipe)
     g_hLastThread = nullptr;
     {
         CAllocProbeScope probe(2);
-        EXPECT_FALSE(registry.Accept(&pipe, nullptr, bStopping, winPipe));
+        EXPECT_FALSE(bridge.Accept(&pipe));
         EXPECT_EQ(probe.Calls(), 2);
     }
     ASSERT_NE(g_hLastThread, nullptr) << "no forwarding thread was created";
@@ -469,7 +440,7 @@ TEST_F(RegistryFixture, TheThreadExistsBeforeRegistrationAndRunsOnlyAfterTheAnno
     CFakePipe pipe(11);
     CCreateThreadScope probeThreads(&CreateThreadNotingOrder);
     std::atomic<bool> bAccepted{false};
-    TestPipes::CTestThread offerer([&] { bAccepted = registry.Accept(&pipe, nullptr, bStopping, winPipe); });
+    TestPipes::CTestThread offerer([&] { bAccepted = bridge.Accept(&pipe); });
     // On an early return, ends the writes that the threads may still be blocked in.
     struct CStopChannel {
         CWinPipe& winPipe;
@@ -479,16 +450,16 @@ TEST_F(RegistryFixture, TheThreadExistsBeforeRegistrationAndRunsOnlyAfterTheAnno
     // thread created but not running.
     EXPECT_NE(::WaitForSingleObject(g_order.hRan, 500), static_cast<DWORD>(WAIT_OBJECT_0))
         << "the forwarding thread ran before the announcement was written";
-    EXPECT_EQ(registry.Count(), 1u);
+    EXPECT_EQ(bridge.Count(), 1u);
     EXPECT_EQ(g_order.nRegisteredAtCreation, 0u);
     EXPECT_NE(g_order.dwFlags & CREATE_SUSPENDED, 0u);
 
     std::vector<uint8_t> longFrame(8 + filler.size());
     ASSERT_TRUE(ui.uiRead.ReadExact(longFrame.data(), static_cast<DWORD>(longFrame.size())));
-    uint8_t frame[20] = {};
+    uint32_t frame[5] = {};
     ASSERT_TRUE(ui.uiRead.ReadExact(frame, sizeof(frame)));
-    const uint8_t expected[20] = {0x02, 0x02, 0x81, 0x19, 12, 0, 0, 0, 0x10, 0x27, 0, 0, 5, 0, 0, 0, 11, 0, 0, 0};
-    EXPECT_EQ(std::vector<uint8_t>(frame, frame + 20), std::vector<uint8_t>(expected, expected + 20));
+    const uint32_t expected[5] = {0x19810202, 12, 10000, kCmdGuestPipeConnected, 11};
+    EXPECT_EQ(std::vector<uint32_t>(frame, frame + 5), std::vector<uint32_t>(expected, expected + 5));
     ASSERT_TRUE(offerer.WaitDone(5000));
     EXPECT_TRUE(bAccepted);
     ASSERT_EQ(::WaitForSingleObject(g_order.hRan, 5000), static_cast<DWORD>(WAIT_OBJECT_0)) << "the thread never ran";
@@ -510,29 +481,29 @@ TEST_F(RegistryFixture, TheThreadExistsBeforeRegistrationAndRunsOnlyAfterTheAnno
 TEST_F(RegistryFixture, RemoveClosesThePipeOnceAndUnregistersIt)
 {
     CFakePipe pipe(11), other(12);
-    auto* pRecord = new CGuestPipe(&pipe, nullptr);
+    auto* pRecord = new CGuestPipe(&pipe, bridge);
     ASSERT_TRUE(set.Insert(pRecord));
     AddRecord(&other);
-    registry.Remove(pRecord);  // also frees the record
+    CGuestBridgeProbe::Remove(bridge, pRecord);  // also frees the record
     EXPECT_EQ(pipe.CloseCalls(), 1);
     EXPECT_EQ(pipe.OtherCalls(), 1);
-    EXPECT_EQ(registry.Count(), 1u);
+    EXPECT_EQ(bridge.Count(), 1u);
     EXPECT_EQ(*set.begin(), records[0]);
     EXPECT_EQ(other.OtherCalls(), 0);
 }
 
 TEST_F(RegistryFixture, WaitEmptyReturnsOnlyAfterTheLastPipeIsClosed)
 {
-    registry.WaitEmpty();  // nothing registered: returns at once
+    bridge.WaitPipesClosed();  // nothing registered: returns at once
 
     CFakePipe pipe(11);
-    auto* pRecord = new CGuestPipe(&pipe, nullptr);
+    auto* pRecord = new CGuestPipe(&pipe, bridge);
     ASSERT_TRUE(set.Insert(pRecord));
     std::thread remover([&] {
         ::Sleep(200);
-        registry.Remove(pRecord);
+        CGuestBridgeProbe::Remove(bridge, pRecord);
     });
-    registry.WaitEmpty();
+    bridge.WaitPipesClosed();
     EXPECT_EQ(pipe.CloseCalls(), 1);
     remover.join();
 }

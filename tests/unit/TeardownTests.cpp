@@ -13,20 +13,25 @@
 #include <new>
 #include <vector>
 
-#include "common/ThreadApi.h"
 #include "plugin/ManagerGate.h"
 #include "plugin/PipeMgr.h"
 #include "plugin/RenderCallbacks.h"
+#include "ManagerCommands.h"
 #include "TestPipes.h"
+#include "ThreadShims.h"
 
 using namespace TestPipes;
 
 namespace {
 
-HANDLE WINAPI NoThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID, DWORD, LPDWORD)
+// Starts a GPU-description thread of pMgr as eCmdInitPush does; returns a handle of it to wait
+// on and close, or null.
+HANDLE StartGpuInfoThread(CPipeMgr* pMgr)
 {
-    ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
+    ThreadShims::CCreateThreadScope keep(&ThreadShims::CreateThreadAndKeep);
+    ThreadShims::g_hLastThread = nullptr;
+    pMgr->GetCommandLoop().StartGpuInfoThread();
+    return ThreadShims::g_hLastThread;
 }
 
 // A manager connected to pipes of the test's own, built without its exit watchdog and receive
@@ -46,11 +51,8 @@ protected:
         if (!ui.CreateBoth(nReadInBuffer) || !::SetEnvironmentVariableA("pipeName", ui.sSuffix.c_str())) {
             return nullptr;
         }
-        const PFN_CREATE_THREAD pfnSaved = g_pfnCreateThread;
-        g_pfnCreateThread = &NoThread;
-        CPipeMgr* pMgr = new (std::nothrow) CPipeMgr(nullptr, 0);
-        g_pfnCreateThread = pfnSaved;
-        return pMgr;
+        ThreadShims::CCreateThreadScope noThreads(&ThreadShims::CreateNoThread);
+        return new (std::nothrow) CPipeMgr(nullptr, 0);
     }
 
     // The next frame on the UI's read pipe must be the value notification {10000, 4, nValue}.
@@ -60,7 +62,7 @@ protected:
         if (!ui.uiRead.ReadExact(words, sizeof(words), 5000)) {
             return ::testing::AssertionFailure() << "no value frame";
         }
-        const uint32_t expected[5] = {0x19810202, 12, 10000, 4, nValue};
+        const uint32_t expected[5] = {0x19810202, 12, 10000, kCmdRenderValue, nValue};
         if (std::memcmp(words, expected, sizeof(words)) != 0) {
             return ::testing::AssertionFailure() << "got " << Hex(reinterpret_cast<uint8_t*>(words), sizeof(words));
         }
@@ -142,21 +144,19 @@ TEST_F(TeardownGate, SendersBlockedOnAFullPipeAreFreedAndWaitedFor)
         }));
     }
     ::Sleep(500);
-    std::atomic<bool> bGpuDone{false};
-    CTestThread gpuInfo([&] {
-        pMgr->threadGpuInfoProc();
-        bGpuDone.store(true);
-    });
+    HANDLE hGpuInfo = StartGpuInfoThread(pMgr);
+    ASSERT_NE(nullptr, hGpuInfo) << "no GPU-description thread";
     ::Sleep(500);
     ASSERT_EQ(0, nCallersDone.load()) << "the pipe never filled";
-    ASSERT_FALSE(bGpuDone.load()) << "the GPU description was sent into a full pipe";
+    ASSERT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), ::WaitForSingleObject(hGpuInfo, 0))
+        << "the GPU description was sent into a full pipe";
 
     CTestThread destroyer([&] { pMgr->DeletingDestructor(1); });
     EXPECT_TRUE(destroyer.WaitDone(10000)) << "the destructor waited for senders that only its stop frees";
-    EXPECT_TRUE(gpuInfo.WaitDone(5000));
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(hGpuInfo, 5000));
     for (auto& pCaller : callers) {
         EXPECT_TRUE(pCaller->WaitDone(5000)) << "a callback stayed blocked";
     }
     EXPECT_EQ(kCallers, nCallersDone.load());
-    EXPECT_TRUE(bGpuDone.load());
+    ::CloseHandle(hGpuInfo);
 }

@@ -60,3 +60,30 @@ inline bool ParseHex(const std::string& strHex, std::vector<uint8_t>& bytes)
     }
     return true;
 }
+
+// Hex bytes with blanks (spaces, tabs) allowed between them but not inside one, as in
+// "02 02 81 19" or "02028119"; at least one byte. Anything else is rejected.
+inline bool ParseSpacedHex(const std::string& strHex, std::vector<uint8_t>& bytes)
+{
+    bytes.clear();
+    int nHigh = -1;
+    for (char c : strHex) {
+        if (c == ' ' || c == '\t') {
+            if (nHigh >= 0) {
+                return false;  // a blank inside a byte
+            }
+            continue;
+        }
+        const int n = HexDigitValue(c);
+        if (n < 0) {
+            return false;
+        }
+        if (nHigh < 0) {
+            nHigh = n;
+        } else {
+            bytes.push_back(static_cast<uint8_t>(nHigh * 16 + n));
+            nHigh = -1;
+        }
+    }
+    return nHigh < 0 && !bytes.empty();
+}

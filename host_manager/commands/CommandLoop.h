@@ -1,0 +1,75 @@
+// CCommandLoop: the receive thread, the only reader of the UI channel. It executes the UI's
+// commands on channel 10000 (among them eCmdInitPush, which starts the render library and the
+// GPU description), hands every other frame to the guest bridge, and once the UI is gone runs the
+// UI-loss sequence that ends in the exit watchdog.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+
+#include "common/TThread.h"
+#include "platform/QvUtils.h"
+#include "platform/RenderLib.h"
+
+class CGuestBridge;
+class CWinPipe;
+
+// What the command loop takes from the plug-in above it, as free functions.
+struct CommandLoopHooks {
+    // Published in QvConfig by eCmdInitPush, for the render library to call.
+    PFN_RENDER_VALUE pfnRenderValue;
+    PFN_RENDER_VALUE64 pfnRenderValue64;
+    PFN_ACTIVE_APP_WORDS pfnActiveAppWords;
+    PFN_RENDER_FLOATS pfnRenderFloats;
+    // The gate that a GPU-description thread passes before it touches the loop, since teardown
+    // does not wait for such a thread to start: pfnEnterGate(pGate) is true when the thread may
+    // go on and is then matched by one pfnLeaveGate(pGate). Until it is entered, pGate is only
+    // compared, never followed.
+    bool (*pfnEnterGate)(void* pGate);
+    void (*pfnLeaveGate)(void* pGate);
+    void* pGate;
+    // The last step of the UI-loss sequence: hands the process to the exit watchdog.
+    void (*pfnForceExit)();
+};
+
+class CCommandLoop {
+public:
+    // pHostBuffer and nHostBufferSize: the VM host's buffer that command 3 fills.
+    CCommandLoop(CWinPipe& winPipe, CGuestBridge& bridge, void* pHostBuffer, int32_t nHostBufferSize,
+                 const CommandLoopHooks& hooks);
+    CCommandLoop(const CCommandLoop&) = delete;
+    CCommandLoop& operator=(const CCommandLoop&) = delete;
+
+    // Starts the receive thread.
+    void Start() { m_recvThread.Start(&CCommandLoop::threadRecvProc); }
+    // Returns once the receive thread, if one was started, has ended: after the UI-loss sequence
+    // that a closed channel starts.
+    void WaitReceiveThread() const;
+    // The renderer, then the render library that made it; once the receive thread has ended.
+    void ReleaseRenderLibrary();
+
+    // Starts one GPU-description thread, as eCmdInitPush does last. The thread sends
+    // eCmdGpuInfo once and frees its own wrapper.
+    void StartGpuInfoThread();
+
+    // Thread procedures.
+    DWORD threadRecvProc();
+    DWORD threadGpuInfoProc();
+
+private:
+    class CGpuInfoThread;
+
+    void DispatchManagerCommand(uint8_t* pMsg, uint32_t nLength, uint32_t& hRenderWindow);
+    void HandleInitPush(const uint8_t* pMsg, uint32_t nLength, uint32_t& hRenderWindow);
+    void RunUiLossSequence();
+
+    CWinPipe& m_winPipe;
+    CGuestBridge& m_bridge;
+    void* const m_pHostBuffer;  // owned by the VM host
+    const int32_t m_nHostBufferSize;
+    const CommandLoopHooks m_hooks;
+    CRenderLibPtr m_pRenderLib;            // receive thread only, until ReleaseRenderLibrary
+    TMsvcSharedRef<Renderer> m_pRenderer;  // receive thread only, until ReleaseRenderLibrary
+    TThread<CCommandLoop> m_recvThread;    // runs threadRecvProc
+};

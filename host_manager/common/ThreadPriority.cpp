@@ -1,0 +1,10 @@
+#include "common/ThreadPriority.h"
+
+#include <windows.h>
+
+void ApplyThreadPriority(int32_t nPriority)
+{
+    if (nPriority != 0) {
+        ::SetThreadPriority(::GetCurrentThread(), nPriority);
+    }
+}

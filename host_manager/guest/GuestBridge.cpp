@@ -1,0 +1,121 @@
+#include "guest/GuestBridge.h"
+
+#include <windows.h>
+
+#include <cstring>
+
+#include "channel/Notifications.h"
+#include "channel/PipeMsg.h"
+#include "channel/WinPipe.h"
+#include "guest/GuestPipe.h"
+#include "platform/QvUtils.h"
+
+namespace {
+
+// Ids up to this one are not guest pipes and are refused.
+constexpr int32_t kHighestRefusedId = 10;
+constexpr DWORD kWaitPollMs = 10;
+
+}  // namespace
+
+bool CGuestBridge::Accept(IFastPipe* pPipe)
+{
+    if (pPipe == nullptr) {
+        LogWrite(false, kLogTag, "OnPipeConnected: no pipe offered.\n");
+        return false;
+    }
+    const int32_t nId = pPipe->GetId();
+    if (nId <= kHighestRefusedId) {
+        return false;
+    }
+    if (m_bStopping.load()) {
+        return false;
+    }
+
+    CGuestPipe* pRecord = CGuestPipe::Create(pPipe, *this);
+    if (pRecord == nullptr) {
+        LogWrite(false, kLogTag, "guest pipe %d refused: no record or forwarding thread.\n", nId);
+        return false;
+    }
+    bool bInserted;
+    {
+        CLockGuard lock(m_cs);
+        bInserted = m_set.Insert(pRecord);
+    }
+    if (!bInserted) {
+        pRecord->Abandon();
+        LogWrite(false, kLogTag, "guest pipe %d refused: the registry cannot grow.\n", nId);
+        return false;
+    }
+
+    // Outside m_cs: the send lock of the channel is never taken while it is held.
+    Notifications::SendGuestPipeConnected(m_winPipe, pPipe->GetId());
+
+    pRecord->StartForwarding();
+    return true;
+}
+
+void CGuestBridge::Remove(CGuestPipe* pRecord)
+{
+    {
+        CLockGuard lock(m_cs);
+        m_set.Erase(pRecord);
+        // Under the lock, so that no routing walk can be sending into the pipe while it closes.
+        if (pRecord->m_pPipe != nullptr) {
+            pRecord->m_pPipe->Close();
+            pRecord->m_pPipe = nullptr;
+        }
+    }
+    // Closes the handle of the calling thread without waiting for it.
+    delete pRecord;
+}
+
+size_t CGuestBridge::Count() const
+{
+    CLockGuard lock(m_cs);
+    return m_set.Size();
+}
+
+void CGuestBridge::WaitPipesClosed() const
+{
+    while (Count() != 0) {
+        ::Sleep(kWaitPollMs);
+    }
+}
+
+void CGuestBridge::ForwardToUi(int32_t nId, uint8_t* pData, uint32_t nLength)
+{
+    // The guest does not choose its channel: the pipe's id replaces whatever it wrote.
+    const uint32_t nChannel = static_cast<uint32_t>(nId);
+    std::memcpy(pData + offsetof(PipeMsg, channel), &nChannel, sizeof(nChannel));
+    uint32_t nCmd;
+    std::memcpy(&nCmd, pData + offsetof(PipeMsg, cmd), sizeof(nCmd));
+    if (nChannel == eChannelAndroid && nCmd == eCmdAndroidShutdownReponse) {
+        LogWrite(true, kLogTag, "received eCmdAndroidShutdownReponse.\n");
+        m_bShutdownResponse.store(true);
+    }
+    // Straight from the guest's buffer; a lost UI channel only loses the message.
+    m_winPipe.SendFrame(pData, nLength);
+}
+
+bool CGuestBridge::Route(const void* pMsg, uint32_t nLength) const
+{
+    uint32_t nChannel;
+    if (pMsg == nullptr || nLength < sizeof(nChannel)) {
+        return false;
+    }
+    std::memcpy(&nChannel, pMsg, sizeof(nChannel));
+    // One unsigned comparison covers both ends of 11..9999, before any lock is taken.
+    if (nChannel - kFirstGuestChannel > kLastGuestChannel - kFirstGuestChannel) {
+        return false;
+    }
+    // Held across GetId and Send, so that no pipe can be closed while a message goes into it.
+    CLockGuard lock(m_cs);
+    for (CGuestPipe* pRecord : m_set) {
+        IFastPipe* pPipe = pRecord->GetPipe();
+        if (static_cast<uint32_t>(pPipe->GetId()) == nChannel) {
+            return pPipe->Send(pMsg, nLength);
+        }
+    }
+    return false;
+}

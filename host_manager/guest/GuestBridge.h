@@ -1,0 +1,58 @@
+// CGuestBridge: the guest pipes that the VM host hands over, and the messages between them and
+// the UI. It owns the registry of accepted pipes; each accepted pipe's forwarding thread sends
+// the pipe's messages into the channel the bridge was given, and UI messages for a guest id are
+// routed into that pipe.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "common/CriticalSection.h"
+#include "guest/GuestPipeSet.h"
+#include "platform/FastPipe.h"
+
+class CGuestPipe;
+class CWinPipe;
+
+class CGuestBridge {
+public:
+    explicit CGuestBridge(CWinPipe& winPipe) : m_winPipe(winPipe) {}
+    CGuestBridge(const CGuestBridge&) = delete;
+    CGuestBridge& operator=(const CGuestBridge&) = delete;
+
+    // Takes pPipe over, or refuses it with GetId as the only call made on it. An accepted pipe
+    // is registered before the UI is told of it, and the UI is told before the pipe's first
+    // message can be forwarded.
+    bool Accept(IFastPipe* pPipe);
+    // Refuses every pipe offered from now on.
+    void RefuseNewPipes() { m_bStopping.store(true); }
+    // Returns once no pipe is registered, polling every 10 ms.
+    void WaitPipesClosed() const;
+    size_t Count() const;
+
+    // Sends pMsg into the lowest-addressed registered pipe whose id is the message's channel;
+    // true only when that pipe's Send returned true.
+    bool Route(const void* pMsg, uint32_t nLength) const;
+
+    // Whether the guest has answered the shutdown request on its channel 11.
+    bool HasShutdownResponse() const { return m_bShutdownResponse.load(); }
+
+private:
+    friend class CGuestPipe;         // forwards through ForwardToUi and removes itself
+    friend class CGuestBridgeProbe;  // the unit tests' view of the registry
+
+    // One message of guest pipe nId to the UI, with the id as its channel; nLength covers at
+    // least a channel and a command.
+    void ForwardToUi(int32_t nId, uint8_t* pData, uint32_t nLength);
+    // Unregisters and closes the record's pipe, then destroys the record.
+    void Remove(CGuestPipe* pRecord);
+
+    CWinPipe& m_winPipe;  // the UI channel; its send lock is never taken while m_cs is held
+    CGuestPipeSet m_set;  // guarded by m_cs
+    // Guards every insertion into, erasure from, count of and walk over m_set, and the closing
+    // of a registered pipe.
+    mutable CCriticalSection m_cs;
+    std::atomic<bool> m_bStopping{false};          // set once by RefuseNewPipes; read by Accept
+    std::atomic<bool> m_bShutdownResponse{false};  // set by a forwarding thread; read on UI loss
+};

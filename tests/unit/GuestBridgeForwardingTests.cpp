@@ -1,0 +1,247 @@
+// Forwarding and routing through a guest bridge with accepted pipes and their real forwarding
+// threads, into a channel connected to pipes of the test's own: the orders that the host process
+// can only show by timing. The guest pipes are stand-ins whose Recv hands out what the test
+// queued and blocks until then.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include "channel/WinPipe.h"
+#include "common/CriticalSection.h"
+#include "guest/GuestBridge.h"
+#include "guest/GuestPipe.h"
+#include "GuestBridgeProbe.h"
+#include "ManagerCommands.h"
+#include "TestPipes.h"
+
+using namespace TestPipes;
+
+namespace {
+
+constexpr uint32_t kMagic = 0x19810202;
+constexpr uint32_t kChannelHostManager = 10000;
+
+std::vector<uint8_t> Words(std::initializer_list<uint32_t> words)
+{
+    std::vector<uint8_t> bytes(words.size() * 4);
+    size_t nAt = 0;
+    for (uint32_t nWord : words) {
+        std::memcpy(bytes.data() + nAt, &nWord, 4);
+        nAt += 4;
+    }
+    return bytes;
+}
+
+// A guest pipe of the VM host: Recv blocks until the test queues a message or ends the pipe.
+class CQueuedGuestPipe : public IFastPipe {
+public:
+    explicit CQueuedGuestPipe(int32_t nId) : m_nId(nId) {}
+    ~CQueuedGuestPipe() { ::CloseHandle(m_hChanged); }
+    CQueuedGuestPipe(const CQueuedGuestPipe&) = delete;
+    CQueuedGuestPipe& operator=(const CQueuedGuestPipe&) = delete;
+
+    void Queue(const std::vector<uint8_t>& message)
+    {
+        CLockGuard lock(m_cs);
+        m_queue.push_back(message);
+        ::SetEvent(m_hChanged);
+    }
+    // Every Recv from now on fails once the queue is empty, as when the guest closes the pipe.
+    void End()
+    {
+        CLockGuard lock(m_cs);
+        m_bEnded = true;
+        ::SetEvent(m_hChanged);
+    }
+
+    int32_t __thiscall GetId() override { return m_nId; }
+    bool __thiscall Recv(FastPipeBuffer** ppBuffer) override
+    {
+        ++m_nRecv;
+        for (;;) {
+            {
+                CLockGuard lock(m_cs);
+                if (!m_queue.empty()) {
+                    m_current = m_queue.front();
+                    m_queue.pop_front();
+                    m_buffer = {m_current.data(), static_cast<uint32_t>(m_current.size())};
+                    *ppBuffer = &m_buffer;
+                    return true;
+                }
+                if (m_bEnded) {
+                    return false;
+                }
+                ::ResetEvent(m_hChanged);
+            }
+            ::WaitForSingleObject(m_hChanged, INFINITE);
+        }
+    }
+    void __thiscall Unused2() override {}
+    void __thiscall ReleaseBuffer(FastPipeBuffer*) override { ++m_nReleased; }
+    bool __thiscall Send(const void* pMsg, uint32_t nLength) override
+    {
+        const auto* p = static_cast<const uint8_t*>(pMsg);
+        CLockGuard lock(m_cs);
+        m_sent.emplace_back(p, p + nLength);
+        return true;
+    }
+    void __thiscall Close() override { ++m_nClose; }
+
+    int RecvCalls() const { return m_nRecv; }
+    int ReleaseCalls() const { return m_nReleased; }
+    int CloseCalls() const { return m_nClose; }
+    std::vector<std::vector<uint8_t>> Sent()
+    {
+        CLockGuard lock(m_cs);
+        return m_sent;
+    }
+
+private:
+    const int32_t m_nId;
+    CCriticalSection m_cs;  // guards the queue, m_bEnded, the current message and m_sent
+    HANDLE m_hChanged = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::deque<std::vector<uint8_t>> m_queue;
+    bool m_bEnded = false;
+    std::vector<uint8_t> m_current;  // what the last Recv handed out; the bridge may write into it
+    FastPipeBuffer m_buffer = {};
+    std::vector<std::vector<uint8_t>> m_sent;
+    std::atomic<int> m_nRecv{0};
+    std::atomic<int> m_nReleased{0};
+    std::atomic<int> m_nClose{0};
+};
+
+// A bridge whose channel is connected to the test as its UI.
+class GuestBridgeForwarding : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_ui.CreateBoth());
+        m_winPipe.Connect(m_ui.sSuffix.c_str());
+        ASSERT_TRUE(m_winPipe.IsWriteOpen());
+    }
+    void TearDown() override
+    {
+        // Ends any send a failed test left blocked; the forwarding threads end with their pipes.
+        m_winPipe.Close();
+    }
+
+    // The next frame the UI receives: its message, or nothing within the bound.
+    ::testing::AssertionResult NextMessage(std::vector<uint8_t>& message)
+    {
+        uint32_t header[2] = {};
+        if (!m_ui.uiRead.ReadExact(header, sizeof(header), 5000)) {
+            return ::testing::AssertionFailure() << "no frame";
+        }
+        if (header[0] != kMagic || header[1] > 0x100000) {
+            return ::testing::AssertionFailure() << "bad header " << Hex(reinterpret_cast<uint8_t*>(header), 8);
+        }
+        message.assign(header[1], 0);
+        if (header[1] != 0 && !m_ui.uiRead.ReadExact(message.data(), header[1], 5000)) {
+            return ::testing::AssertionFailure() << "the frame's message did not arrive";
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    CUiPipes m_ui{"forwarding"};
+    CWinPipe m_winPipe;
+    CGuestBridge m_bridge{m_winPipe};
+};
+
+// The announcement waits behind a long frame that the UI does not yet read; the guest's
+// message is queued from the start. Its forwarding thread must not even ask for it until the
+// announcement is written, and on the wire the announcement comes first.
+TEST_F(GuestBridgeForwarding, TheAnnouncementComesBeforeThePipesFirstForwardedFrame)
+{
+    const std::vector<uint8_t> filler(256 * 1024, 0xAB);
+    CTestThread fillerSender([&] { m_winPipe.SendFrame(filler.data(), static_cast<uint32_t>(filler.size())); });
+    for (int i = 0; i < 500 && m_ui.uiRead.Available() <= 0; ++i) {
+        ::Sleep(10);
+    }
+    ASSERT_GT(m_ui.uiRead.Available(), 0) << "the long frame is not being written";
+
+    // The guest's answer to the shutdown request, with a channel of its own choosing.
+    CQueuedGuestPipe pipe(11);
+    const std::vector<uint8_t> guestMessage = Words({0x1234, 4, 0xCAFE});
+    pipe.Queue(guestMessage);
+    std::atomic<bool> bAccepted{false};
+    CTestThread offerer([&] { bAccepted = m_bridge.Accept(&pipe); });
+
+    ::Sleep(500);
+    EXPECT_EQ(0, pipe.RecvCalls()) << "the pipe was read before the UI was told of it";
+    EXPECT_FALSE(m_bridge.HasShutdownResponse());
+
+    std::vector<uint8_t> message;
+    ASSERT_TRUE(NextMessage(message));
+    EXPECT_EQ(filler, message);
+    ASSERT_TRUE(NextMessage(message));
+    EXPECT_EQ(Hex(Words({kChannelHostManager, kCmdGuestPipeConnected, 11}).data(), 12),
+              Hex(message.data(), message.size()))
+        << "the announcement";
+    ASSERT_TRUE(NextMessage(message));
+    EXPECT_EQ(Hex(Words({11, 4, 0xCAFE}).data(), 12), Hex(message.data(), message.size()))
+        << "the guest's message, stamped with the pipe's id";
+    ASSERT_TRUE(offerer.WaitDone(5000));
+    EXPECT_TRUE(bAccepted);
+    EXPECT_TRUE(m_bridge.HasShutdownResponse());
+
+    pipe.End();
+    CTestThread waiter([&] { m_bridge.WaitPipesClosed(); });
+    ASSERT_TRUE(waiter.WaitDone(5000)) << "the record was not removed when its pipe ended";
+    EXPECT_EQ(1, pipe.ReleaseCalls());
+    EXPECT_EQ(1, pipe.CloseCalls());
+}
+
+// Two accepted pipes with one id: UI messages for it go into the one whose record has the lower
+// address (which one that is, the allocator decides; the registry's own tests cover both
+// insertion orders), and both still forward their own messages under that id.
+TEST_F(GuestBridgeForwarding, RoutingPicksTheLowerAddressedOfTwoAcceptedPipesWithOneId)
+{
+    CQueuedGuestPipe first(42), second(42);
+    ASSERT_TRUE(m_bridge.Accept(&first));
+    ASSERT_TRUE(m_bridge.Accept(&second));
+    std::vector<uint8_t> message;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(NextMessage(message));
+        EXPECT_EQ(Hex(Words({kChannelHostManager, kCmdGuestPipeConnected, 42}).data(), 12),
+                  Hex(message.data(), message.size()));
+    }
+    CQueuedGuestPipe* pLow = nullptr;
+    {
+        CLockGuard lock(CGuestBridgeProbe::Lock(m_bridge));
+        const CGuestPipeSet& set = CGuestBridgeProbe::Set(m_bridge);
+        ASSERT_EQ(2u, set.Size());
+        CGuestPipe* pLowRecord = std::min(set.begin()[0], set.begin()[1], std::less<CGuestPipe*>());
+        pLow = static_cast<CQueuedGuestPipe*>(pLowRecord->GetPipe());
+    }
+    CQueuedGuestPipe* pHigh = pLow == &first ? &second : &first;
+
+    const std::vector<uint8_t> toGuest = Words({42, 7, 0x55});
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(m_bridge.Route(toGuest.data(), static_cast<uint32_t>(toGuest.size())));
+    }
+    const std::vector<std::vector<uint8_t>> sentLow = pLow->Sent();
+    EXPECT_EQ(std::vector<std::vector<uint8_t>>(3, toGuest), sentLow);
+    EXPECT_TRUE(pHigh->Sent().empty()) << "the higher-addressed twin was sent into";
+
+    pHigh->Queue(Words({0, 9, 1}));
+    ASSERT_TRUE(NextMessage(message));
+    EXPECT_EQ(Hex(Words({42, 9, 1}).data(), 12), Hex(message.data(), message.size()));
+
+    first.End();
+    second.End();
+    CTestThread waiter([&] { m_bridge.WaitPipesClosed(); });
+    ASSERT_TRUE(waiter.WaitDone(5000)) << "the records were not removed when their pipes ended";
+    EXPECT_EQ(1, first.CloseCalls());
+    EXPECT_EQ(1, second.CloseCalls());
+    EXPECT_EQ(0u, m_bridge.Count());
+}
+
+}  // namespace
