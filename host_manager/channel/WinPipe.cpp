@@ -379,9 +379,11 @@ ERecvResult CWinPipe::RecvExact(HANDLE hRead, uint8_t* pBytes, uint32_t nCount)
 
 ERecvResult CWinPipe::FillStage(HANDLE hRead)
 {
-    // Only ever less than a header is left here, so the move is a few bytes.
+    // Only ever less than a header is left here, so the move is a few bytes, and mostly none.
     const uint32_t nKept = StagedCount();
-    std::memmove(m_pStage, m_pStage + m_nStagedBegin, nKept);
+    if (nKept != 0) {
+        std::memmove(m_pStage, m_pStage + m_nStagedBegin, nKept);
+    }
     m_nStagedBegin = 0;
     m_nStagedEnd = nKept;
     uint32_t nGot = 0;
