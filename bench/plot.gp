@@ -12,8 +12,12 @@ set datafile separator "\t"
 set key autotitle columnhead
 set multiplot layout 2,1 title "host\\_manager: bridge against the raw clients (Wine)"
 
-set ylabel "bridge / raw client"
-set yrange [0.5:1.8]
+# Logarithmic: towards the guest small frames run hundreds of times as fast as with the
+# two-operation client, while most ratios lie near 1.
+set ylabel "bridge / raw client (log)"
+set logscale y
+set yrange [0.01:2000]
+set ytics (0.01, 0.03, 0.1, 0.3, 1, 3, 10, 30, 100, 300, 1000)
 set xrange [-1:*]
 set offsets 0, 1, 0, 0
 set grid ytics
@@ -24,6 +28,9 @@ set bmargin 9
 plot results using 1:7:8:9:xtic(12) with yerrorbars pt 7 ps 1 lc rgb "#1f77b4" title "against the two-operation client (median, min-max of paired runs)", \
      results using ($1+0.3):14:15:16 with yerrorbars pt 5 ps 1 lc rgb "#ff7f0e" title "against the bulk client"
 unset arrow
+unset logscale y
+unset ytics
+set ytics
 
 set ylabel "MB/s (message bytes)"
 set xlabel "message size, bytes"
