@@ -57,6 +57,11 @@
 //   call destroy                slot 3, flags 1, on a worker -> call destroy done result=0x<p>
 //   call destroy0               slot 3, flags 0, on a worker -> call destroy0 done result=0x<p>
 //                               (after either, the handler is gone for further commands)
+//   unload                      FreeLibrary on the library of the first "load", as a host does
+//                               once it has destroyed the handler
+//                               -> vmhost unloaded result=<0|1> mapped=<0|1>
+//                               (mapped: the module is still in the process afterwards)
+//   threads                     -> vmhost threads count=<n>  (this process's threads, Toolhelp)
 //
 //   qv <args>                   SimQvControl(args): the shared utilities library's controls
 //   render <args>               SimRenderControl(args): the render library's controls
@@ -108,6 +113,7 @@
 // starting).
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -397,6 +403,8 @@ private:
     void CmdHeap(const std::vector<std::string>& words);
     void CmdCpuTime();
     void CmdEnv(const std::vector<std::string>& words);
+    void CmdUnload(const std::vector<std::string>& words);
+    void CmdThreads(const std::vector<std::string>& words);
 
     void* CurrentHandler(const char* szCommand);
     CSimGuestPipe* FindPipe(const std::string& strKey);
@@ -406,6 +414,9 @@ private:
     CLineQueue m_input;
     CHostBuffer m_hostBuffer;
     bool m_abLoadStarted[2] = {false, false};
+    // The library of the first "load" and its path, for "unload"; the control thread's alone.
+    HMODULE m_hLibrary = nullptr;
+    std::wstring m_strLibraryPath;
     // Set by the loading thread (the second one is a worker), read by the control thread.
     std::atomic<void*> m_apHandlers[2] = {{nullptr}, {nullptr}};
     int m_nCurrentHandler = 0;
@@ -492,6 +503,10 @@ void CVmHost::Execute(const std::string& strLine)
         CmdHostBuffer(words);
     } else if (strCommand == "load" || strCommand == "load2") {
         CmdLoad(words, strCommand == "load2");
+    } else if (strCommand == "unload") {
+        CmdUnload(words);
+    } else if (strCommand == "threads") {
+        CmdThreads(words);
     } else if (strCommand == "handler") {
         if (words.size() != 2 || !ParseNumber(words[1], 1, 2, nValue)) {
             SimEmit("error handler: expected handler <1|2>");
@@ -619,6 +634,10 @@ void CVmHost::CmdLoad(const std::vector<std::string>& words, bool bSecond)
         return;
     }
     m_abLoadStarted[nIndex] = true;
+    if (!bSecond) {
+        m_hLibrary = hLibrary;
+        m_strLibraryPath = strPath;
+    }
     void* pHostBuffer = m_hostBuffer.PointerForLoad();
     const int32_t nHostBufferSize = m_hostBuffer.Size();
     auto callOnLoad = [this, nIndex, pfnOnLoad, pHostBuffer, nHostBufferSize]() {
@@ -634,6 +653,45 @@ void CVmHost::CmdLoad(const std::vector<std::string>& words, bool bSecond)
     } else {
         callOnLoad();
     }
+}
+
+void CVmHost::CmdUnload(const std::vector<std::string>& words)
+{
+    if (words.size() != 1) {
+        SimEmit("error unload: takes no arguments");
+        return;
+    }
+    if (m_hLibrary == nullptr) {
+        SimEmit("error unload: nothing loaded, or unloaded already");
+        return;
+    }
+    const BOOL bFreed = FreeLibrary(m_hLibrary);
+    m_hLibrary = nullptr;
+    const bool bMapped = GetModuleHandleW(m_strLibraryPath.c_str()) != nullptr;
+    SimEmit("vmhost unloaded result=%d mapped=%d", bFreed ? 1 : 0, bMapped ? 1 : 0);
+}
+
+void CVmHost::CmdThreads(const std::vector<std::string>& words)
+{
+    if (words.size() != 1) {
+        SimEmit("error threads: takes no arguments");
+        return;
+    }
+    HANDLE hSnapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (hSnapshot == INVALID_HANDLE_VALUE) {
+        SimEmit("error threads: CreateToolhelp32Snapshot failed: %lu", GetLastError());
+        return;
+    }
+    const DWORD nOwnId = GetCurrentProcessId();
+    unsigned nCount = 0;
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL bMore = Thread32First(hSnapshot, &entry); bMore; bMore = Thread32Next(hSnapshot, &entry)) {
+        nCount += entry.th32OwnerProcessID == nOwnId ? 1 : 0;
+        entry.dwSize = sizeof(entry);
+    }
+    CloseHandle(hSnapshot);
+    SimEmit("vmhost threads count=%u", nCount);
 }
 
 void* CVmHost::CurrentHandler(const char* szCommand)
