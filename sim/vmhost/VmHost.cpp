@@ -142,15 +142,27 @@
 #include "SimRender.h"
 
 // The GPU-preference exports that the library sets to 0. They start at 1 so a test sees the
-// write. A variant without the AMD one is built to show that a missing export is skipped.
+// write. A variant without the AMD one is built to show that a missing export is skipped, and
+// one that declares both const, which puts them in a read-only section, as an executable may.
+#ifdef VMHOST_CONSTGPU
+extern "C" __declspec(dllexport) const DWORD NvOptimusEnablement = 1;
+extern "C" __declspec(dllexport) const DWORD AmdPowerXpressRequestHighPerformance = 1;
+#else
 extern "C" {
 __declspec(dllexport) DWORD NvOptimusEnablement = 1;
 #ifndef VMHOST_NVONLY
 __declspec(dllexport) DWORD AmdPowerXpressRequestHighPerformance = 1;
 #endif
 }
+#endif
 
 namespace {
+
+// Read from memory every time: a const export would otherwise be folded to its initial value.
+unsigned long ReadExport(const DWORD& nVariable)
+{
+    return *static_cast<const volatile DWORD*>(&nVariable);
+}
 
 // Why not ExitProcess: see the top of this file.
 [[noreturn]] void EndProcess(UINT nCode)
@@ -490,10 +502,10 @@ void CVmHost::Execute(const std::string& strLine)
         CmdCpuTime();
     } else if (strCommand == "gpu") {
 #ifdef VMHOST_NVONLY
-        SimEmit("vmhost gpu nv=%lu amd=none", NvOptimusEnablement);
+        SimEmit("vmhost gpu nv=%lu amd=none", ReadExport(NvOptimusEnablement));
 #else
-        SimEmit("vmhost gpu nv=%lu amd=%lu", NvOptimusEnablement,
-                AmdPowerXpressRequestHighPerformance);
+        SimEmit("vmhost gpu nv=%lu amd=%lu", ReadExport(NvOptimusEnablement),
+                ReadExport(AmdPowerXpressRequestHighPerformance));
 #endif
     } else if (strCommand == "env") {
         CmdEnv(words);
