@@ -1,5 +1,6 @@
 // The GPU-description thread: sends eCmdGpuInfo once, then frees its own wrapper.
 #include "channel/Notifications.h"
+#include "commands/GpuInfoSenders.h"
 #include "plugin/ManagerGate.h"
 #include "plugin/PipeMgr.h"
 #include "platform/QvUtils.h"
@@ -25,5 +26,12 @@ DWORD CPipeMgr::threadGpuInfoProc()
         }
     }
     delete pSelf;
+    GpuInfoSenders().Give();
     return 0;
+}
+
+CBoundedCount& GpuInfoSenders()
+{
+    static CBoundedCount s_senders(kMaxGpuInfoSenders);
+    return s_senders;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "commands/GpuInfoSenders.h"
 #include "commands/MessageWords.h"
 #include "plugin/PipeMgr.h"
 #include "plugin/RenderCallbacks.h"
@@ -124,8 +125,14 @@ void CPipeMgr::HandleInitPush(const uint8_t* pMsg, uint32_t nLength, uint32_t& h
 
 void CPipeMgr::StartGpuInfoThread()
 {
+    if (!GpuInfoSenders().TryTake()) {
+        LogWrite(true, kLogTag, "eCmdInitPush: GPU description skipped, %d still wait for the UI to read\n",
+                 static_cast<int>(GpuInfoSenders().Max()));
+        return;
+    }
     auto* pThread = new (std::nothrow) TThread<CPipeMgr>(this);
     if (pThread == nullptr) {
+        GpuInfoSenders().Give();
         LogWrite(true, kLogTag, "CPipeMgr GPU description thread not started: out of memory\n");
         return;
     }
@@ -134,5 +141,6 @@ void CPipeMgr::StartGpuInfoThread()
         TThread<CPipeMgr>* pExpected = pThread;
         m_pGpuInfoThread.compare_exchange_strong(pExpected, nullptr);
         delete pThread;
+        GpuInfoSenders().Give();
     }
 }
