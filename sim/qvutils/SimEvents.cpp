@@ -20,9 +20,9 @@
 #include <new>
 #include <string>
 
+#include "QvRecords.h"
 #include "SimQv.h"
 #include "common/CriticalSection.h"
-#include "platform/QvUtils.h"
 
 namespace {
 

@@ -30,12 +30,12 @@
 #include <string>
 #include <vector>
 
+#include "QvRecords.h"
 #include "SimArgs.h"
 #include "SimQv.h"
 #include "SimRender.h"
 #include "SimRenderState.h"
 #include "common/ScopedHandle.h"
-#include "platform/QvUtils.h"
 
 CSimRenderState& RenderState()
 {
