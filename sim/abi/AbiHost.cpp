@@ -348,10 +348,12 @@ void CmdLoad(const CAbiWords& words)
     PfnOnLoad pfnOnLoad = reinterpret_cast<PfnOnLoad>(reinterpret_cast<void*>(::GetProcAddress(hLibrary, "OnLoad")));
     if (pfnOnLoad == nullptr) {
         SimEmit("error load: no export OnLoad");
+        ::FreeLibrary(hLibrary);
         return;
     }
     s_pHost->bLoadStarted = true;
-    CallLoad(pfnOnLoad);
+    // The library stays loaded until the process ends: its threads and callbacks live in it.
+    CallLoad(pfnOnLoad);  // cppcheck-suppress resourceLeak ; the module is meant to stay loaded
 }
 
 IFastPipeHandler* Handler(const char* szCommand)
