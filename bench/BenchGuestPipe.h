@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "DeliveryCounter.h"
-#include "platform/FastPipe.h"
+#include "../sim/common/GuestPipeSlots.h"
 
 class CBenchGuestPipe final : public IFastPipe {
 public:

@@ -17,7 +17,7 @@
 #include "HostCalls.h"
 #include "ImportHooks.h"
 #include "common/ScopedHandle.h"
-#include "platform/QvUtils.h"
+#include "../sim/common/QvRecords.h"
 
 namespace {
 

@@ -36,9 +36,9 @@ bool SendActiveAppWords(CWinPipe& winPipe, uint32_t nWord1, uint32_t nWord2)
     return winPipe.SendFrame(&msg, sizeof(msg));
 }
 
-bool SendRenderFloats(CWinPipe& winPipe, float fFirst, float fSecond)
+bool SendRenderFloats(CWinPipe& winPipe, uint32_t nFirstBits, uint32_t nSecondBits)
 {
-    const RenderFloatsMsg msg = {eChannelHostManager, eCmdRenderFloats, fFirst, fSecond};
+    const RenderFloatsMsg msg = {eChannelHostManager, eCmdRenderFloats, nFirstBits, nSecondBits};
     return winPipe.SendFrame(&msg, sizeof(msg));
 }
 

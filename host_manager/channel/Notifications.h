@@ -12,7 +12,8 @@ namespace Notifications {
 bool SendRenderValue(CWinPipe& winPipe, uint32_t nValue);
 bool SendRenderValue64(CWinPipe& winPipe, uint64_t nValue);
 bool SendActiveAppWords(CWinPipe& winPipe, uint32_t nWord1, uint32_t nWord2);
-bool SendRenderFloats(CWinPipe& winPipe, float fFirst, float fSecond);
+// The two floats as their bit patterns.
+bool SendRenderFloats(CWinPipe& winPipe, uint32_t nFirstBits, uint32_t nSecondBits);
 bool SendGuestPipeConnected(CWinPipe& winPipe, int32_t nPipeId);
 
 // Fills the GPU description: each text cut to 127 characters and zero-filled to its field's end;

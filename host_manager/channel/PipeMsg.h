@@ -77,11 +77,13 @@ struct ActiveAppWordsMsg {  // eCmdActiveAppWords
     uint32_t nWord1;
     uint32_t nWord2;
 };
+// The two floats travel as the render library's 4-byte patterns, never as float values, so that
+// no floating-point load on the way can change them (an x87 load quiets a signalling NaN).
 struct RenderFloatsMsg {  // eCmdRenderFloats
     uint32_t channel;
     uint32_t cmd;
-    float fFirst;
-    float fSecond;
+    uint32_t nFirstBits;
+    uint32_t nSecondBits;
 };
 struct GpuInfoMsg {  // eCmdGpuInfo
     uint32_t channel;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "channel/PipeServerSession.h"
 #include "common/MessagePump.h"
 #include "platform/QvUtils.h"
 
@@ -58,11 +59,7 @@ bool IsPipeServerTrusted(HANDLE hPipe)
     if (!::GetNamedPipeServerProcessId(hPipe, &nServerPid)) {
         return false;
     }
-    DWORD dwServerSession = 0;
-    DWORD dwOwnSession = 0;
-    bool bSameSession = ::ProcessIdToSessionId(nServerPid, &dwServerSession) &&
-                        ::ProcessIdToSessionId(::GetCurrentProcessId(), &dwOwnSession) &&
-                        dwServerSession == dwOwnSession;
+    bool bSameSession = IsPipeServerInThisSession(hPipe, SystemSessionQueries());
 
     EServerUser eUser = EServerUser::Unreadable;
     alignas(8) unsigned char serverUser[256];

@@ -3,6 +3,7 @@
 
 #include "channel/Notifications.h"
 #include "commands/CommandLoop.h"
+#include "commands/GpuInfoSenders.h"
 #include "platform/QvUtils.h"
 
 // The wrapper of one GPU-description thread. It keeps its own copy of the gate, since the
@@ -16,13 +17,20 @@ public:
 
 void CCommandLoop::StartGpuInfoThread()
 {
+    if (!GpuInfoSenders().TryTake()) {
+        LogWrite(true, kLogTag, "eCmdInitPush: GPU description skipped, %d still wait for the UI to read\n",
+                 static_cast<int>(GpuInfoSenders().Max()));
+        return;
+    }
     auto* pThread = new (std::nothrow) CGpuInfoThread(this, m_hooks);
     if (pThread == nullptr) {
+        GpuInfoSenders().Give();
         LogWrite(true, kLogTag, "CPipeMgr GPU description thread not started: out of memory\n");
         return;
     }
     if (!pThread->Start(&CCommandLoop::threadGpuInfoProc)) {
         delete pThread;
+        GpuInfoSenders().Give();
     }
 }
 
@@ -44,5 +52,12 @@ DWORD CCommandLoop::threadGpuInfoProc()
         hooks.pfnLeaveGate(hooks.pGate);
     }
     delete pSelf;
+    GpuInfoSenders().Give();
     return 0;
+}
+
+CBoundedCount& GpuInfoSenders()
+{
+    static CBoundedCount s_senders(kMaxGpuInfoSenders);
+    return s_senders;
 }

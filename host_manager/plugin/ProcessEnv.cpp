@@ -10,6 +10,7 @@
 #include <io.h>
 
 #include "common/ScopedHandle.h"
+#include "common/WritableMemory.h"
 #include "platform/QvUtils.h"
 #include "plugin/ProcessEnvSettings.h"
 
@@ -168,9 +169,17 @@ void ApplyGpuPreferenceMarker()
     HMODULE hExe = ::GetModuleHandleW(nullptr);
     for (const char* szName : {"NvOptimusEnablement", "AmdPowerXpressRequestHighPerformance"}) {
         FARPROC pVariable = ::GetProcAddress(hExe, szName);
-        if (pVariable != nullptr) {
-            *reinterpret_cast<volatile uint32_t*>(reinterpret_cast<uintptr_t>(pVariable)) = 0;
+        if (pVariable == nullptr) {
+            continue;
         }
+        auto* pValue = reinterpret_cast<volatile uint32_t*>(reinterpret_cast<uintptr_t>(pVariable));
+        // An executable that declares the variable const has it in a read-only section, where
+        // the store would fault.
+        if (!IsWritableMemory(const_cast<uint32_t*>(pValue), sizeof(*pValue))) {
+            LogWrite(true, kLogTag, "%s is read-only, left as it is\n", szName);
+            continue;
+        }
+        *pValue = 0;
     }
 }
 

@@ -20,10 +20,10 @@
 #include <new>
 #include <string>
 
+#include "QvRecords.h"
 #include "SimQv.h"
 #include "TextFormat.h"
 #include "common/CriticalSection.h"
-#include "platform/QvUtils.h"
 
 namespace {
 

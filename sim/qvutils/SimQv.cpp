@@ -39,15 +39,15 @@
 
 #include "ControlLine.h"
 #include "HexText.h"
+#include "QvRecords.h"
 #include "SimEvents.h"
 #include "SimQv.h"
 #include "TextFormat.h"
 #include "common/CriticalSection.h"
-#include "platform/QvUtils.h"
 
 // The global record as this module defines it: the declared fields and room behind them for the
 // parts that belong to other users. qvutils.def exports it under the name g_qvGlobal, as data;
-// it has a name of its own here so that the declaration in QvUtils.h (of the declared part only)
+// it has a name of its own here so that the declaration in QvRecords.h (of the declared part only)
 // and this definition never meet.
 constexpr size_t kQvGlobalSize = 1024;
 static_assert(kQvGlobalSize > sizeof(QvGlobal), "the exported record is longer than its declared part");

@@ -31,11 +31,11 @@
 #include <vector>
 
 #include "ControlLine.h"
+#include "QvRecords.h"
 #include "SimQv.h"
 #include "SimRender.h"
 #include "SimRenderState.h"
 #include "common/ScopedHandle.h"
-#include "platform/QvUtils.h"
 
 CSimRenderState& RenderState()
 {

@@ -1,6 +1,5 @@
 // The simulated render library's objects: initLibrary, the library object, the renderer and the
-// control block of its shared reference, all in the slot layouts of RenderLib.h and
-// MsvcSharedRef.h.
+// control block of its shared reference, all in the slot layouts of RenderSlots.h.
 //
 // Events (each one line; ids count up from 1, libraries and renderers apart):
 //   render initLibrary <lib|null> tid=<thread> config_pfn=0x<08X>,0x<08X>,0x<08X>,0x<08X>
@@ -35,12 +34,12 @@
 #include <new>
 #include <vector>
 
+#include "QvRecords.h"
+#include "RenderSlots.h"
 #include "SimQv.h"
 #include "SimRender.h"
 #include "SimRenderState.h"
 #include "TextFormat.h"
-#include "platform/QvUtils.h"
-#include "platform/RenderLib.h"
 
 namespace {
 

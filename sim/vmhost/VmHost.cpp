@@ -57,6 +57,11 @@
 //   call destroy                slot 3, flags 1, on a worker -> call destroy done result=0x<p>
 //   call destroy0               slot 3, flags 0, on a worker -> call destroy0 done result=0x<p>
 //                               (after either, the handler is gone for further commands)
+//   unload                      FreeLibrary on the library of the first "load", as a host does
+//                               once it has destroyed the handler
+//                               -> vmhost unloaded result=<0|1> mapped=<0|1>
+//                               (mapped: the module is still in the process afterwards)
+//   threads                     -> vmhost threads count=<n>  (this process's threads, Toolhelp)
 //
 //   qv <args>                   SimQvControl(args): the shared utilities library's controls
 //   render <args>               SimRenderControl(args): the render library's controls
@@ -108,6 +113,7 @@
 // starting).
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -138,15 +144,27 @@
 #include "WideText.h"
 
 // The GPU-preference exports that the library sets to 0. They start at 1 so a test sees the
-// write. A variant without the AMD one is built to show that a missing export is skipped.
+// write. A variant without the AMD one is built to show that a missing export is skipped, and
+// one that declares both const, which puts them in a read-only section, as an executable may.
+#ifdef VMHOST_CONSTGPU
+extern "C" __declspec(dllexport) const DWORD NvOptimusEnablement = 1;
+extern "C" __declspec(dllexport) const DWORD AmdPowerXpressRequestHighPerformance = 1;
+#else
 extern "C" {
 __declspec(dllexport) DWORD NvOptimusEnablement = 1;
 #ifndef VMHOST_NVONLY
 __declspec(dllexport) DWORD AmdPowerXpressRequestHighPerformance = 1;
 #endif
 }
+#endif
 
 namespace {
+
+// Read from memory every time: a const export would otherwise be folded to its initial value.
+unsigned long ReadExport(const DWORD& nVariable)
+{
+    return *static_cast<const volatile DWORD*>(&nVariable);
+}
 
 // Why not ExitProcess: see the top of this file.
 [[noreturn]] void EndProcess(UINT nCode)
@@ -288,6 +306,8 @@ private:
     void CmdHeap(const std::vector<std::string>& words);
     void CmdCpuTime();
     void CmdEnv(const std::vector<std::string>& words);
+    void CmdUnload(const std::vector<std::string>& words);
+    void CmdThreads(const std::vector<std::string>& words);
 
     void* CurrentHandler(const char* szCommand);
     CSimGuestPipe* FindPipe(const std::string& strKey);
@@ -297,6 +317,9 @@ private:
     CLineQueue m_input;
     CHostBuffer m_hostBuffer;
     bool m_abLoadStarted[2] = {false, false};
+    // The library of the first "load" and its path, for "unload"; the control thread's alone.
+    HMODULE m_hLibrary = nullptr;
+    std::wstring m_strLibraryPath;
     // Set by the loading thread (the second one is a worker), read by the control thread.
     std::atomic<void*> m_apHandlers[2] = {{nullptr}, {nullptr}};
     int m_nCurrentHandler = 0;
@@ -363,10 +386,10 @@ void CVmHost::Execute(const std::string& strLine)
         CmdCpuTime();
     } else if (strCommand == "gpu") {
 #ifdef VMHOST_NVONLY
-        SimEmit("vmhost gpu nv=%lu amd=none", NvOptimusEnablement);
+        SimEmit("vmhost gpu nv=%lu amd=none", ReadExport(NvOptimusEnablement));
 #else
-        SimEmit("vmhost gpu nv=%lu amd=%lu", NvOptimusEnablement,
-                AmdPowerXpressRequestHighPerformance);
+        SimEmit("vmhost gpu nv=%lu amd=%lu", ReadExport(NvOptimusEnablement),
+                ReadExport(AmdPowerXpressRequestHighPerformance));
 #endif
     } else if (strCommand == "env") {
         CmdEnv(words);
@@ -376,6 +399,10 @@ void CVmHost::Execute(const std::string& strLine)
         CmdHostBuffer(words);
     } else if (strCommand == "load" || strCommand == "load2") {
         CmdLoad(words, strCommand == "load2");
+    } else if (strCommand == "unload") {
+        CmdUnload(words);
+    } else if (strCommand == "threads") {
+        CmdThreads(words);
     } else if (strCommand == "handler") {
         if (words.size() != 2 || !ParseNumber(words[1], 1, 2, nValue)) {
             SimEmit("error handler: expected handler <1|2>");
@@ -503,6 +530,10 @@ void CVmHost::CmdLoad(const std::vector<std::string>& words, bool bSecond)
         return;
     }
     m_abLoadStarted[nIndex] = true;
+    if (!bSecond) {
+        m_hLibrary = hLibrary;
+        m_strLibraryPath = strPath;
+    }
     void* pHostBuffer = m_hostBuffer.PointerForLoad();
     const int32_t nHostBufferSize = m_hostBuffer.Size();
     auto callOnLoad = [this, nIndex, pfnOnLoad, pHostBuffer, nHostBufferSize]() {
@@ -518,6 +549,45 @@ void CVmHost::CmdLoad(const std::vector<std::string>& words, bool bSecond)
     } else {
         callOnLoad();
     }
+}
+
+void CVmHost::CmdUnload(const std::vector<std::string>& words)
+{
+    if (words.size() != 1) {
+        SimEmit("error unload: takes no arguments");
+        return;
+    }
+    if (m_hLibrary == nullptr) {
+        SimEmit("error unload: nothing loaded, or unloaded already");
+        return;
+    }
+    const BOOL bFreed = FreeLibrary(m_hLibrary);
+    m_hLibrary = nullptr;
+    const bool bMapped = GetModuleHandleW(m_strLibraryPath.c_str()) != nullptr;
+    SimEmit("vmhost unloaded result=%d mapped=%d", bFreed ? 1 : 0, bMapped ? 1 : 0);
+}
+
+void CVmHost::CmdThreads(const std::vector<std::string>& words)
+{
+    if (words.size() != 1) {
+        SimEmit("error threads: takes no arguments");
+        return;
+    }
+    HANDLE hSnapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (hSnapshot == INVALID_HANDLE_VALUE) {
+        SimEmit("error threads: CreateToolhelp32Snapshot failed: %lu", GetLastError());
+        return;
+    }
+    const DWORD nOwnId = GetCurrentProcessId();
+    unsigned nCount = 0;
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL bMore = Thread32First(hSnapshot, &entry); bMore; bMore = Thread32Next(hSnapshot, &entry)) {
+        nCount += entry.th32OwnerProcessID == nOwnId ? 1 : 0;
+        entry.dwSize = sizeof(entry);
+    }
+    CloseHandle(hSnapshot);
+    SimEmit("vmhost threads count=%u", nCount);
 }
 
 void* CVmHost::CurrentHandler(const char* szCommand)

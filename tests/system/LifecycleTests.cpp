@@ -350,6 +350,28 @@ TEST_F(DestroyTest, WithoutStopJoinsTheUiLossPathThenReleasesRendererBeforeLibra
     EXPECT_TRUE(ErrorLines().empty()) << Peer().Transcript();
 }
 
+// A host may unload the library once it has destroyed the handler, without Stop. The exit
+// watchdog, woken by the UI-loss path that the destruction started, still sleeps in the library
+// then: the library keeps itself loaded, so the process still ends by the watchdog, exit code 1,
+// and no thread faults in code that is gone.
+TEST_F(DestroyTest, WithoutStopThenFreeLibraryStillEndsThroughTheWatchdog)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(LoadAndAccept());
+    ASSERT_NO_FATAL_FAILURE(PushInit("1"));
+    ASSERT_TRUE(Peer().Host("call destroy"));
+    ASSERT_HOST_LINE(forced, Peer(), ForceExitLine(Peer().ProcessId()), kLongWaitMs);
+    ASSERT_HOST_LINE(done, Peer(), "call destroy done ");
+    ASSERT_TRUE(Peer().Host("unload"));
+    ASSERT_HOST_LINE(unloaded, Peer(), "vmhost unloaded ");
+    EXPECT_EQ("vmhost unloaded result=1 mapped=1", unloaded->strText);
+    ASSERT_NO_FATAL_FAILURE(ExpectWatchdogExit(forced->tSeconds, 2.5, 6.5));
+    for (const CHostLine& line : Peer().Lines()) {
+        EXPECT_EQ(std::string::npos, line.strText.find("fault")) << Peer().Transcript();
+    }
+    EXPECT_TRUE(ErrorLines().empty()) << Peer().Transcript();
+}
+
 // While the manager is destroyed, callbacks keep coming from several threads and a
 // GPU-description thread is still blocked in its send, because the UI has stopped reading and
 // the pipe is full. The destructor closes the gate, stops the channel, which frees every blocked

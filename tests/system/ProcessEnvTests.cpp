@@ -203,6 +203,28 @@ TEST(IsolatedGpuMarker, ZeroesOnlyTheExportedVariablesWhenTheMarkerExists)
     }
 }
 
+// An executable whose GPU-preference exports are const has them in a read-only section: with
+// the marker present, start-up leaves both as they are, says so once for each, and the host
+// lives on.
+TEST(IsolatedGpuMarker, LeavesReadOnlyExportsAloneAndSaysSo)
+{
+    CGpuMarker marker(CGpuMarker::EKind::eFile);
+    ASSERT_TRUE(marker.Exists()) << marker.Path();
+    CUiPeerOptions options;
+    options.strExe = "vmhost_constgpu.exe";
+    CUiPeer peer(options);
+    ASSERT_TRUE(peer.Launch()) << peer.LastError();
+    ASSERT_TRUE(peer.Host("load") && peer.AcceptHost() && peer.WaitLine("vmhost loaded "))
+        << peer.LastError() << "\n" << peer.Transcript();
+    EXPECT_EQ("vmhost gpu nv=1 amd=1", ReadGpuVariables(peer)) << peer.Transcript();
+    for (const char* szName : {"NvOptimusEnablement", "AmdPowerXpressRequestHighPerformance"}) {
+        const std::string strLine =
+            std::string("log 1 host_manager ") + szName + " is read-only, left as it is\\n";
+        EXPECT_EQ(1u, peer.LinesWithPrefix(strLine).size()) << strLine << "\n" << peer.Transcript();
+    }
+    EXPECT_FALSE(peer.HasExited()) << peer.Transcript();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Registry presence probes
 
