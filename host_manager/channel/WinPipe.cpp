@@ -422,15 +422,18 @@ ERecvResult CWinPipe::RecvStagedFrame(HANDLE hRead, CWinPipeBuf& buffer)
     while (nDone < header.length) {
         const uint32_t nRemaining = header.length - nDone;
         if (StagedCount() == 0) {
-            // A rest of a block or more gains nothing from staging: it goes straight into the
-            // array. A smaller rest is staged, and the same read brings the frames after it.
-            const ERecvResult eResult = nRemaining >= m_nStageSize ? RecvExact(hRead, pArray + nDone, nRemaining)
-                                                                   : FillStage(hRead);
+            if (nRemaining >= m_nStageSize) {
+                // A rest of a block or more gains nothing from staging: straight into the array.
+                const ERecvResult eResult = RecvExact(hRead, pArray + nDone, nRemaining);
+                if (eResult != ERecvResult::Frame) {
+                    return eResult;
+                }
+                break;
+            }
+            // A smaller rest is staged, and the same read brings the frames after it.
+            const ERecvResult eResult = FillStage(hRead);
             if (eResult != ERecvResult::Frame) {
                 return eResult;
-            }
-            if (nRemaining >= m_nStageSize) {
-                nDone = header.length;
             }
             continue;
         }

@@ -175,7 +175,7 @@ void ApplyGpuPreferenceMarker()
         auto* pValue = reinterpret_cast<volatile uint32_t*>(reinterpret_cast<uintptr_t>(pVariable));
         // An executable that declares the variable const has it in a read-only section, where
         // the store would fault.
-        if (!IsWritableMemory(const_cast<uint32_t*>(pValue), sizeof(*pValue))) {
+        if (!IsWritableMemory(const_cast<const uint32_t*>(pValue), sizeof(*pValue))) {
             LogWrite(true, kLogTag, "%s is read-only, left as it is\n", szName);
             continue;
         }
