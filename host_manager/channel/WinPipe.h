@@ -8,39 +8,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "channel/FrameReader.h"
+#include "channel/PipeIo.h"
 #include "channel/PipeMsg.h"
+#include "channel/WinPipeBuf.h"
 #include "common/CriticalSection.h"
 #include "common/ScopedHandle.h"
-
-// The reusable receive buffer. Its array always has one hidden byte past m_nCapacity, zero after
-// every receive, so a text at the message's end can be terminated in place.
-class CWinPipeBuf {
-public:
-    explicit CWinPipeBuf(int32_t nKeepSize) : m_nKeepSize(nKeepSize) {}
-    CWinPipeBuf(const CWinPipeBuf&) = delete;
-    CWinPipeBuf& operator=(const CWinPipeBuf&) = delete;
-    ~CWinPipeBuf() { Free(); }
-
-    uint8_t* GetData() { return m_pData; }
-    uint32_t GetLength() { return m_nLength; }
-
-    int32_t GetCapacity() const { return m_nCapacity; }
-    int32_t GetKeepSize() const { return m_nKeepSize; }
-
-    // The array size that a message of nLength bytes gets, given the current capacity.
-    static int32_t TargetCapacity(uint32_t nLength, int32_t nKeepSize, int32_t nCapacity);
-
-    // Makes the array hold at least nLength bytes by the sizing rule; false when it cannot.
-    bool Reserve(uint32_t nLength);
-    void SetLength(uint32_t nLength);
-    void Free();
-
-private:
-    uint8_t* m_pData = nullptr;
-    uint32_t m_nLength = 0;
-    int32_t m_nCapacity = 0;
-    int32_t m_nKeepSize;
-};
 
 // A pipe handle that any thread may use while another closes it. Close marks it closed at once;
 // the handle itself is closed by whoever drops the last use, so no operation ever runs on a
@@ -94,7 +67,8 @@ enum class ERecvResult {
 
 class CWinPipe {
 public:
-    CWinPipe();
+    // io: the system calls of the reads and writes; tests pass stand-ins.
+    explicit CWinPipe(const PipeIo& io = SystemPipeIo());
     CWinPipe(const CWinPipe&) = delete;
     CWinPipe& operator=(const CWinPipe&) = delete;
     ~CWinPipe();
@@ -116,23 +90,26 @@ public:
     HANDLE GetStopEvent() const { return m_hStopEvent.Get(); }
 
     // The staging block: each read takes up to this much of what the pipe holds.
-    static constexpr uint32_t kStageSize = 0x10000;
+    static constexpr uint32_t kStageSize = CFrameReader::kStageSize;
 
 private:
-    struct CStageBlock {
-        uint8_t bytes[kStageSize];
+    // How one raw read ended.
+    enum class ERawRead {
+        Got,     // some bytes arrived (a zero-byte read counts too)
+        Closed,  // Close ended the channel, before the read or while it waited
+        Broken,  // the read failed: the UI ended or closed its end
     };
 
+    // The whole of nCount bytes, or false.
     bool SendRaw(HANDLE hWrite, const void* pBytes, uint32_t nCount);
     // One read of up to nMax bytes, as many as the pipe holds once it holds any.
-    ERecvResult RecvRaw(HANDLE hRead, uint8_t* pBytes, uint32_t nMax, uint32_t& nGot);
-    // Exactly nCount bytes, by as many reads as the pipe needs.
-    ERecvResult RecvExact(HANDLE hRead, uint8_t* pBytes, uint32_t nCount);
-    // Moves what is left of the staged bytes to the block's start and reads after them.
-    ERecvResult FillStage(HANDLE hRead);
-    ERecvResult RecvStagedFrame(HANDLE hRead, CWinPipeBuf& buffer);
-    uint32_t StagedCount() const { return m_nStagedEnd - m_nStagedBegin; }
+    ERawRead RecvRaw(HANDLE hRead, uint8_t* pBytes, uint32_t nMax, uint32_t& nGot);
+    // Ends an operation that is still pending before its OVERLAPPED record and buffer go: the
+    // system may otherwise still write into both.
+    void CancelAndDrain(HANDLE h, OVERLAPPED* pOverlapped);
     bool IsStopped() const;
+
+    const PipeIo& m_io;
 
     CSharedPipeHandle m_hRead;   // the pipe the library reads; its name has "-write-" in it
     CSharedPipeHandle m_hWrite;  // the pipe the library writes; its name has "-read-" in it
@@ -143,19 +120,7 @@ private:
     // m_hWriteEvent, since at most one write is outstanding under it.
     CCriticalSection m_csSend;
 
-    // The receive thread's alone, like m_hReadEvent. Frames are taken from the staging block, so
-    // that a pipe holding many frames costs one read rather than two per frame. Without the
-    // block (its allocation failed) the header-sized stage below takes its place, which reads
-    // header and message separately.
-    std::unique_ptr<CStageBlock> m_pStageBlock;
-    uint8_t m_headerStage[sizeof(WinPipeHeader)] = {};
-    uint8_t* m_pStage;
-    uint32_t m_nStageSize;
-    uint32_t m_nStagedBegin = 0;  // first staged byte not yet taken
-    uint32_t m_nStagedEnd = 0;    // one past the last staged byte
+    // The receive thread's alone, like m_hReadEvent. Frames are taken from its staging block,
+    // so that a pipe holding many frames costs one read rather than two per frame.
+    CFrameReader m_reader;
 };
-
-// Whether a pipe server may be trusted as the UI: it runs in this process's session and, when
-// its token can be read, as this process's user. Pure, so it can be tested on its own.
-enum class EServerUser { Same, Different, Unreadable };
-bool IsTrustedPipeServer(bool bSameSession, EServerUser eUser);

@@ -1,7 +1,7 @@
 // The UI channel in-process, against real named pipes that the test creates as the UI would:
 // the receive array's sizing, connecting and its opening order, the exact bytes of a frame,
 // messages that arrive in pieces, the end of blocked operations on Close, the wrong-magic box,
-// window messages served while a receive waits, and the trust decision on the pipe's server.
+// and window messages served while a receive waits.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -916,28 +916,4 @@ TEST_F(ChannelTest, AWindowMessagePostedDuringAReceiveIsDispatchedBeforeTheFrame
     ::DestroyWindow(hWnd);
     ::UnregisterClassA(wc.lpszClassName, wc.hInstance);
     ::CloseHandle(g_hUserMessageSeen);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Trust in the pipe's server
-
-TEST(PipeServerTrust, OnlyThisSessionAndNeverAnotherUser)
-{
-    struct Case {
-        bool bSameSession;
-        EServerUser eUser;
-        bool bTrusted;
-    };
-    const Case cases[] = {
-        {true, EServerUser::Same, true},
-        {true, EServerUser::Unreadable, true},  // an elevated UI of the same user
-        {true, EServerUser::Different, false},
-        {false, EServerUser::Same, false},
-        {false, EServerUser::Unreadable, false},
-        {false, EServerUser::Different, false},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(c.bTrusted, IsTrustedPipeServer(c.bSameSession, c.eUser))
-            << "same session " << c.bSameSession << ", user " << static_cast<int>(c.eUser);
-    }
 }

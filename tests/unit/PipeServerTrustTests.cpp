@@ -1,4 +1,5 @@
-// The same-session check over a table of answers, and once against a real local pipe.
+// The trust in a UI pipe's server: the decision on what the check found, and the same-session
+// check over a table of answers and once against a real local pipe.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -6,7 +7,7 @@
 #include <string>
 
 #include "TestPipes.h"
-#include "channel/PipeServerSession.h"
+#include "channel/PipeServerTrust.h"
 
 namespace {
 
@@ -87,3 +88,25 @@ TEST(PipeServerSession, ALocalPipeIsInThisSession)
 }
 
 }  // namespace
+
+// The decision.
+TEST(PipeServerTrust, OnlyThisSessionAndNeverAnotherUser)
+{
+    struct Case {
+        bool bSameSession;
+        EServerUser eUser;
+        bool bTrusted;
+    };
+    const Case cases[] = {
+        {true, EServerUser::Same, true},
+        {true, EServerUser::Unreadable, true},  // an elevated UI of the same user
+        {true, EServerUser::Different, false},
+        {false, EServerUser::Same, false},
+        {false, EServerUser::Unreadable, false},
+        {false, EServerUser::Different, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.bTrusted, IsTrustedPipeServer(c.bSameSession, c.eUser))
+            << "same session " << c.bSameSession << ", user " << static_cast<int>(c.eUser);
+    }
+}
