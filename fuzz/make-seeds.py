@@ -40,9 +40,42 @@ def frame_reader_seeds():
     yield 'byte-by-byte', frame_reader_input(frame(3) + frame(17), (1,))
 
 
+def manager_command_seeds():
+    def msg(cmd, args=b'', hidden_not_zero=False):
+        return bytes([1 if hidden_not_zero else 0]) + struct.pack('<II', 10000, cmd) + args
+    words = lambda n: b''.join(struct.pack('<I', 0x01010101 * (i + 1)) for i in range(n))
+    required = {1: 8, 2: 28, 6: 32, 8: 16, 10: 12, 14: 12, 15: 12}
+    for cmd, length in required.items():
+        yield f'cmd{cmd}-exact', msg(cmd, words((length - 8) // 4))
+        yield f'cmd{cmd}-short', msg(cmd, words((length - 8) // 4)[:-1])
+    yield 'init-push-full', msg(1, words(14))
+    yield 'init-push-cut', msg(1, words(7) + b'\x01\x02')
+    for cmd in (7, 11, 18):
+        yield f'cmd{cmd}-text', msg(cmd, b'com.example.app\x00')
+        yield f'cmd{cmd}-text-at-end', msg(cmd, b'no terminator in the message')
+        yield f'cmd{cmd}-unterminated', msg(cmd, b'no terminator at all', True)
+        yield f'cmd{cmd}-empty', msg(cmd)
+    yield 'host-buffer', msg(3, bytes(range(40)))
+    yield 'flag-app', msg(12)
+    yield 'unknown', msg(42, words(2))
+    yield 'no-header', bytes([0, 0x10, 0x27, 0, 0, 1])
+
+
+def gpu_info_seeds():
+    def texts(*items):
+        head = bytes(0xFF if t is None else len(t) for t in items)
+        return head + b''.join(t for t in items if t is not None)
+    yield 'plain', texts(b'Vendor', b'Renderer 3000', b'4.5 build 7')
+    yield 'edges', texts(b'v' * 126, b'r' * 127, b'x' * 128)
+    yield 'long', texts(b'a' * 255, b'b' * 200, b'')
+    yield 'nulls', texts(None, b'only the renderer', None)
+    yield 'inner-zero', texts(b'ab\x00cd', b'\x00', b'z' * 130 + b'\x00')
+
+
 def main():
     target, folder = sys.argv[1], sys.argv[2]
-    seeds = {'frame_reader': frame_reader_seeds}[target]
+    seeds = {'frame_reader': frame_reader_seeds, 'manager_command': manager_command_seeds,
+             'gpu_info': gpu_info_seeds}[target]
     os.makedirs(folder, exist_ok=True)
     for name, data in seeds():
         with open(os.path.join(folder, 'seed-' + name), 'wb') as f:

@@ -4,19 +4,6 @@
 
 namespace Notifications {
 
-namespace {
-
-void CopyTextField(char (&field)[128], const char* szText)
-{
-    std::memset(field, 0, sizeof(field));
-    if (szText != nullptr) {
-        size_t nLength = strnlen(szText, sizeof(field) - 1);
-        std::memcpy(field, szText, nLength);
-    }
-}
-
-}  // namespace
-
 bool SendRenderValue(CWinPipe& winPipe, uint32_t nValue)
 {
     const RenderValueMsg msg = {eChannelHostManager, eCmdRenderValue, nValue};
@@ -46,16 +33,6 @@ bool SendGuestPipeConnected(CWinPipe& winPipe, int32_t nPipeId)
 {
     const GuestPipeConnectedMsg msg = {eChannelHostManager, eCmdGuestPipeConnected, static_cast<uint32_t>(nPipeId)};
     return winPipe.SendFrame(&msg, sizeof(msg));
-}
-
-void BuildGpuInfo(GpuInfoMsg& msg, const char* szVendor, const char* szRenderer, const char* szVersion)
-{
-    msg.channel = eChannelHostManager;
-    msg.cmd = eCmdGpuInfo;
-    CopyTextField(msg.szVendor, szVendor);
-    CopyTextField(msg.szRenderer, szRenderer);
-    CopyTextField(msg.szVersion, szVersion);
-    std::memset(msg.reserved, 0, sizeof(msg.reserved));
 }
 
 bool SendGpuInfo(CWinPipe& winPipe, const GpuInfoMsg& msg)

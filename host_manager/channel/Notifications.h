@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "channel/GpuDescription.h"
 #include "channel/PipeMsg.h"
 #include "channel/WinPipe.h"
 
@@ -16,9 +17,7 @@ bool SendActiveAppWords(CWinPipe& winPipe, uint32_t nWord1, uint32_t nWord2);
 bool SendRenderFloats(CWinPipe& winPipe, uint32_t nFirstBits, uint32_t nSecondBits);
 bool SendGuestPipeConnected(CWinPipe& winPipe, int32_t nPipeId);
 
-// Fills the GPU description: each text cut to 127 characters and zero-filled to its field's end;
-// a null text gives an empty field. The reserved tail is zero.
-void BuildGpuInfo(GpuInfoMsg& msg, const char* szVendor, const char* szRenderer, const char* szVersion);
+// BuildGpuInfo is in channel/GpuDescription.h.
 bool SendGpuInfo(CWinPipe& winPipe, const GpuInfoMsg& msg);
 
 }  // namespace Notifications

@@ -14,6 +14,7 @@
 
 class CGuestBridge;
 class CWinPipe;
+struct ManagerCommand;
 
 // What the command loop takes from the plug-in above it, as free functions.
 struct CommandLoopHooks {
@@ -60,8 +61,10 @@ public:
 private:
     class CGpuInfoThread;
 
-    void DispatchManagerCommand(uint8_t* pMsg, uint32_t nLength, uint32_t& hRenderWindow);
-    void HandleInitPush(const uint8_t* pMsg, uint32_t nLength, uint32_t& hRenderWindow);
+    // A message of channel 10000: decoded, then executed or refused with a log line.
+    void ExecuteManagerMessage(const uint8_t* pMsg, uint32_t nLength, uint32_t& hRenderWindow);
+    void DispatchManagerCommand(const ManagerCommand& command, uint32_t& hRenderWindow);
+    void HandleInitPush(const ManagerCommand& command, uint32_t& hRenderWindow);
     void RunUiLossSequence();
 
     CWinPipe& m_winPipe;

@@ -5,23 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "commands/MessageWords.h"
+#include "commands/ManagerCommand.h"
 #include "platform/QvUtils.h"
 
 namespace {
-
-constexpr uint32_t kInitPushLength = 64;
-
-// Message offsets of the words the handler reads.
-constexpr uint32_t kOffRenderWindow = 8;
-constexpr uint32_t kOffRendererArg1 = 20;
-constexpr uint32_t kOffRendererArg2 = 24;
-constexpr uint32_t kOffIdx = 36;
-constexpr uint32_t kOffFlag324 = 44;
-constexpr uint32_t kOffFlag340 = 48;
-constexpr uint32_t kOffDisableAstc = 52;
-constexpr uint32_t kOffWord344 = 56;
-constexpr uint32_t kOffIdxHigh = 60;
 
 // Writes the three GL library paths next to the executable; false, with all three left empty,
 // when a path would not fit its field or the executable's own path was cut.
@@ -56,9 +43,10 @@ bool WriteGlPaths(QvConfig& config)
 
 }  // namespace
 
-void CCommandLoop::HandleInitPush(const uint8_t* pMsg, uint32_t nLength, uint32_t& hRenderWindow)
+void CCommandLoop::HandleInitPush(const ManagerCommand& command, uint32_t& hRenderWindow)
 {
-    auto w = [pMsg, nLength](uint32_t nOffset) { return ReadWord(pMsg, nLength, nOffset); };
+    const uint32_t nLength = command.nLength;
+    auto w = [&command](EInitPushWord eWord) { return command.words[eWord]; };
 
     QvConfig config;
     std::memcpy(&config, qvGetConfig(), sizeof(config));
@@ -66,13 +54,13 @@ void CCommandLoop::HandleInitPush(const uint8_t* pMsg, uint32_t nLength, uint32_
     if (nLength != kInitPushLength) {
         LogWrite(false, kLogTag, "CmdInitPush size error!!!!!!!");
     }
-    const uint32_t nIdx = w(kOffIdx);
+    const uint32_t nIdx = w(eInitPushIdx);
     if (nLength >= kInitPushLength) {
-        g_qvGlobal.bFlag324 = w(kOffFlag324) != 0 ? 1 : 0;
-        g_qvGlobal.bFlag340 = w(kOffFlag340) != 0 ? 1 : 0;
-        g_qvGlobal.bDisableAstc = w(kOffDisableAstc) != 0 ? 1 : 0;
-        g_qvGlobal.nWord344 = w(kOffWord344);
-        config.idxCombined = (w(kOffIdxHigh) << 24) | nIdx;
+        g_qvGlobal.bFlag324 = w(eInitPushFlag324) != 0 ? 1 : 0;
+        g_qvGlobal.bFlag340 = w(eInitPushFlag340) != 0 ? 1 : 0;
+        g_qvGlobal.bDisableAstc = w(eInitPushDisableAstc) != 0 ? 1 : 0;
+        g_qvGlobal.nWord344 = w(eInitPushWord344);
+        config.idxCombined = (w(eInitPushIdxHigh) << 24) | nIdx;
         LogWrite(false, kLogTag, "g_qvGlobal.bDisableAstc = %d", static_cast<int>(g_qvGlobal.bDisableAstc));
     } else {
         config.idxCombined = nIdx;
@@ -111,12 +99,12 @@ void CCommandLoop::HandleInitPush(const uint8_t* pMsg, uint32_t nLength, uint32_
         m_pRenderLib.Reset(pNewLib);
         m_pRenderLib->configure(1);
         MsvcSharedRefRaw newRenderer = {};
-        m_pRenderLib->initRenderer(&newRenderer, w(kOffRendererArg1), w(kOffRendererArg2), 1, 0);
+        m_pRenderLib->initRenderer(&newRenderer, w(eInitPushRendererArg1), w(eInitPushRendererArg2), 1, 0);
         m_pRenderer.Adopt(newRenderer);
     }
     LogWrite(false, kLogTag, "m_pRenderLib->initRenderer finish! spend %d ms.\n",
              static_cast<int>(::GetTickCount() - dwStart));
 
-    hRenderWindow = w(kOffRenderWindow);
+    hRenderWindow = w(eInitPushRenderWindow);
     StartGpuInfoThread();
 }
