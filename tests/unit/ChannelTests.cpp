@@ -501,7 +501,7 @@ TEST(ChannelLengthRules, LengthsTheArrayCannotHoldAreRefusedAndTheArrayKept)
 }
 
 // ---------------------------------------------------------------------------------------------
-// The staging block: frames taken out of what one read brought, at each of its boundaries
+// The staging block through the real pipes
 
 namespace {
 
@@ -601,34 +601,26 @@ void RunStageCase(const StageCase& c, bool bWithoutStageBlock)
     EXPECT_TRUE(bWritten.load()) << sWhere;
 }
 
+// Every cut of these streams is read by the frame reader's byte tables (FrameReaderTests.cpp);
+// here a few go through the real pipes, the waits and the box.
 std::vector<StageCase> StageCases()
 {
     constexpr uint32_t M = kWinPipeMagic;
     return {
-        // A header split across two staged reads: at the block's end, and well inside it.
+        // A header split across two staged reads at the block's end.
         {"header split at the block's end", {{M, kStage - 8 - 3}, {M, 40}, {M, 12}}, kStage},
-        {"header split inside the block", {{M, 12}, {M, 33}, {M, 8}}, 20 + 5},
-        // A message split across the block's end: a rest smaller than the block is staged
-        // (with the frame after it), a rest of a block or more is read straight into the array.
-        {"message split, small rest", {{M, 100}, {M, kStage - 116 + 300}, {M, 20}}, 0},
-        {"message of 64 KiB split", {{M, 100}, {M, 65536}, {M, 65536}, {M, 9}}, 0},
+        // A rest of a block and more, read straight into the array.
         {"message split, rest of a block and more", {{M, 100}, {M, 200000}, {M, 16}}, 0},
-        {"message split inside the block", {{M, 8}, {M, 5000}, {M, 8}}, 16 + 8 + 1000},
-        // A frame that exactly fills the block, alone and followed by others.
-        {"frame exactly filling the block", {{M, kStage - 8}, {M, 16}}, kStage},
-        {"frame exactly filling the block, all at once", {{M, kStage - 8}, {M, kStage - 8}, {M, 8}}, 0},
-        // A wrong magic in the middle of a staged block: the frames before it still arrive.
-        {"wrong magic inside the block", {{M, 20}, {M, 30}, {0x19810203, 12}, {M, 8}}, 0},
+        // A wrong magic after a split message: the frames before it still arrive.
         {"wrong magic after a split message", {{M, 100}, {M, kStage}, {0x02028119, 8}, {M, 8}}, 0},
-        // A zero-length message whose header ends the block, and one inside it.
+        // A zero-length message whose header ends the block.
         {"zero length at the block's end", {{M, kStage - 16}, {M, 0}, {M, 24}}, kStage},
-        {"zero length inside the block", {{M, 12}, {M, 0}, {M, 0}, {M, 24}}, 20 + 8},
     };
 }
 
 }  // namespace
 
-TEST(ChannelStaging, FramesAcrossEveryBoundaryOfTheStagingBlock)
+TEST(ChannelStaging, TheRealPipePathAtTheBlocksBoundaries)
 {
     for (const StageCase& c : StageCases()) {
         RunStageCase(c, false);
@@ -636,7 +628,7 @@ TEST(ChannelStaging, FramesAcrossEveryBoundaryOfTheStagingBlock)
 }
 
 // Without its block the channel reads header and message apart, and still gets every frame.
-TEST(ChannelStaging, WithoutItsStagingBlockEveryFrameStillArrives)
+TEST(ChannelStaging, WithoutItsStagingBlockTheRealPipePathStillDeliversEveryFrame)
 {
     for (const StageCase& c : StageCases()) {
         RunStageCase(c, true);
