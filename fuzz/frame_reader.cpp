@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "FuzzCheck.h"
 #include "channel/FrameReader.h"
 
 // The receive array's malloc is linked to this stand-in (-Wl,--wrap=malloc): larger arrays than
@@ -31,14 +32,6 @@ extern "C" void* __wrap_malloc(size_t nSize)
 namespace {
 
 constexpr int32_t kKeepSizes[8] = {0, 1, 16, 100, 16384, 65536, 0x20000, 0x90000};
-
-#define CHECK(cond)                                                               \
-    do {                                                                          \
-        if (!(cond)) {                                                            \
-            std::fprintf(stderr, "frame_reader: %s:%d: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                         \
-        }                                                                         \
-    } while (0)
 
 // The sizing rule, written out as the format states it: the keep size for whatever fits it,
 // then the first of a few steps that holds the message, then whole MiB; no array at or beyond

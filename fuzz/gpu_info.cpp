@@ -14,17 +14,10 @@
 #include <memory>
 #include <vector>
 
+#include "FuzzCheck.h"
 #include "channel/GpuDescription.h"
 
 namespace {
-
-#define CHECK(cond)                                                           \
-    do {                                                                      \
-        if (!(cond)) {                                                        \
-            std::fprintf(stderr, "gpu_info: %s:%d: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                     \
-        }                                                                     \
-    } while (0)
 
 constexpr size_t kField = 128;
 

@@ -14,17 +14,10 @@
 #include <set>
 #include <vector>
 
+#include "FuzzCheck.h"
 #include "commands/ManagerCommand.h"
 
 namespace {
-
-#define CHECK(cond)                                                                  \
-    do {                                                                             \
-        if (!(cond)) {                                                               \
-            std::fprintf(stderr, "manager_command: %s:%d: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                            \
-        }                                                                            \
-    } while (0)
 
 uint32_t Le32(const uint8_t* p)
 {
