@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 
 #include "channel/FrameReader.h"
 #include "channel/PipeIo.h"
