@@ -4,9 +4,7 @@
 
 #include <cstring>
 
-#include "channel/Notifications.h"
 #include "channel/PipeMsg.h"
-#include "channel/WinPipe.h"
 #include "guest/GuestPipe.h"
 #include "platform/QvUtils.h"
 
@@ -48,8 +46,8 @@ bool CGuestBridge::Accept(IFastPipe* pPipe)
         return false;
     }
 
-    // Outside m_cs: the send lock of the channel is never taken while it is held.
-    Notifications::SendGuestPipeConnected(m_winPipe, pPipe->GetId());
+    // Outside m_cs: the UI side is never sent to while it is held.
+    m_ui.SendGuestPipeConnected(pPipe->GetId());
 
     pRecord->StartForwarding();
     return true;
@@ -85,7 +83,7 @@ void CGuestBridge::OnGuestMessage(int32_t nId, uint8_t* pData, uint32_t nLength)
     std::memcpy(&nCmd, pData + offsetof(PipeMsg, cmd), sizeof(nCmd));
     m_androidShutdown.WatchGuestMessage(nChannel, nCmd);
     // Straight from the guest's buffer; a lost UI channel only loses the message.
-    m_winPipe.SendFrame(pData, nLength);
+    m_ui.SendGuestMessage(pData, nLength);
 }
 
 bool CGuestBridge::Route(const void* pMsg, uint32_t nLength) const

@@ -1,6 +1,6 @@
 // CGuestBridge: the guest pipes that the VM host hands over, and the messages between them and
 // the UI. It owns the registry of accepted pipes; each accepted pipe's forwarding thread hands
-// the pipe's messages to the bridge, which sends them into the channel it was given, and UI
+// the pipe's messages to the bridge, which sends them to the UI side it was given, and UI
 // messages for a guest id are routed into that pipe. The Android guest's shutdown exchange
 // watches the messages on their way.
 #pragma once
@@ -13,13 +13,12 @@
 #include "guest/AndroidShutdown.h"
 #include "guest/GuestPipeOwner.h"
 #include "guest/GuestPipeSet.h"
+#include "guest/UiSender.h"
 #include "platform/FastPipe.h"
-
-class CWinPipe;
 
 class CGuestBridge final : public IGuestPipeOwner, public IGuestRouter {
 public:
-    explicit CGuestBridge(CWinPipe& winPipe) : m_winPipe(winPipe), m_androidShutdown(*this) {}
+    explicit CGuestBridge(IUiSender& ui) : m_ui(ui), m_androidShutdown(*this) {}
     CGuestBridge(const CGuestBridge&) = delete;
     CGuestBridge& operator=(const CGuestBridge&) = delete;
 
@@ -50,7 +49,7 @@ private:
     void OnGuestMessage(int32_t nId, uint8_t* pData, uint32_t nLength) override;
     void OnGuestPipeEnded(CGuestPipe& record) override;
 
-    CWinPipe& m_winPipe;  // the UI channel; its send lock is never taken while m_cs is held
+    IUiSender& m_ui;      // the UI side; never sent to while m_cs is held
     CGuestPipeSet m_set;  // guarded by m_cs
     // Guards every insertion into, erasure from, count of and walk over m_set, and the closing
     // of a registered pipe.

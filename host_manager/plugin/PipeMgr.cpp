@@ -35,7 +35,8 @@ CommandLoopHooks MakeCommandLoopHooks()
 
 CPipeMgr::CPipeMgr(void* pHostBuffer, int32_t nHostBufferSize)
     : m_gate(m_winPipe),
-      m_bridge(m_winPipe),
+      m_uiSender(m_winPipe),
+      m_bridge(m_uiSender),
       m_commandLoop(m_winPipe, m_bridge, pHostBuffer, nHostBufferSize, MakeCommandLoopHooks())
 {
     ProcessEnv::ApplyGpuPreferenceMarker();
@@ -72,8 +73,8 @@ CPipeMgr::~CPipeMgr()
     ProcessEnv::ReleaseDebugConsole();
     m_commandLoop.ReleaseRenderLibrary();
     // The rest goes with the members, in reverse order: the receive thread's handle, the guest
-    // lock and set, the gate (closed and empty by now), and last the channel with its events and
-    // send lock.
+    // lock and set, the bridge's sender, the gate (closed and empty by now), and last the channel
+    // with its events and send lock.
 }
 
 void* __thiscall CPipeMgr::DeletingDestructor(unsigned int nFlags)

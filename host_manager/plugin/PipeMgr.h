@@ -37,6 +37,7 @@ private:
     // Construction runs in this order, destruction in reverse.
     CWinPipe m_winPipe;          // the channel to the UI process
     ChannelGate::CGate m_gate;   // what the callbacks and GPU-description threads pass to m_winPipe
+    CWinPipeUiSender m_uiSender; // m_winPipe as the bridge's UI side
     CGuestBridge m_bridge;       // the guest pipes; forwards into m_winPipe
     CCommandLoop m_commandLoop;  // the receive thread: reads m_winPipe, routes into m_bridge
 };

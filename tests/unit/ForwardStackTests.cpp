@@ -212,7 +212,8 @@ TEST(ForwardingStack, ReservedSmallAndItsWorstPathStaysWellInsideTheReservation)
     winPipe.Connect(ui.sSuffix.c_str());
     ASSERT_TRUE(winPipe.IsWriteOpen());
     ASSERT_TRUE(ui.uiRead.WaitClient(5000));
-    CGuestBridge bridge(winPipe);
+    CWinPipeUiSender uiSender(winPipe);
+    CGuestBridge bridge(uiSender);
 
     // The UI reads the announcement, the shutdown response and the large message, then goes.
     HANDLE hUiGone = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
