@@ -5,8 +5,7 @@
 
 #include <cstdint>
 
-#include "channel/Notifications.h"
-#include "channel/WinPipe.h"
+class CWinPipe;
 
 class IUiSender {
 public:
@@ -25,11 +24,8 @@ public:
     CWinPipeUiSender(const CWinPipeUiSender&) = delete;
     CWinPipeUiSender& operator=(const CWinPipeUiSender&) = delete;
 
-    bool SendGuestPipeConnected(int32_t nPipeId) override
-    {
-        return Notifications::SendGuestPipeConnected(m_winPipe, nPipeId);
-    }
-    bool SendGuestMessage(const void* pMsg, uint32_t nLength) override { return m_winPipe.SendFrame(pMsg, nLength); }
+    bool SendGuestPipeConnected(int32_t nPipeId) override;
+    bool SendGuestMessage(const void* pMsg, uint32_t nLength) override;
 
 private:
     CWinPipe& m_winPipe;
