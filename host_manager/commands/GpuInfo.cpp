@@ -1,4 +1,5 @@
-// The GPU-description thread: sends eCmdGpuInfo once, then frees its own wrapper.
+// The GPU-description threads: each sends eCmdGpuInfo for its own push and then for any push in
+// the loop's backlog, and frees its own wrapper.
 #include <new>
 
 #include "channel/Notifications.h"
@@ -17,21 +18,25 @@ public:
 
 void CCommandLoop::StartGpuInfoThread()
 {
-    if (!GpuInfoSenders().TryTake()) {
-        LogWrite(true, kLogTag, "eCmdInitPush: GPU description skipped, %d still wait for the UI to read\n",
+    switch (m_gpuInfoBacklog.Push()) {
+    case CGpuInfoBacklog::EPush::eQueued:
+        return;
+    case CGpuInfoBacklog::EPush::eNoThread:
+        LogWrite(true, kLogTag, "eCmdInitPush: GPU description skipped, all %d GPU-description threads serve another manager\n",
                  static_cast<int>(GpuInfoSenders().Max()));
         return;
+    case CGpuInfoBacklog::EPush::eStartThread:
+        break;
     }
     auto* pThread = new (std::nothrow) CGpuInfoThread(this, m_hooks);
     if (pThread == nullptr) {
-        GpuInfoSenders().Give();
         LogWrite(true, kLogTag, "CPipeMgr GPU description thread not started: out of memory\n");
+    } else if (!pThread->Start(&CCommandLoop::threadGpuInfoProc)) {
+        delete pThread;
+    } else {
         return;
     }
-    if (!pThread->Start(&CCommandLoop::threadGpuInfoProc)) {
-        delete pThread;
-        GpuInfoSenders().Give();
-    }
+    LogDroppedGpuInfo(m_gpuInfoBacklog.StartFailed(), "no GPU-description thread could be started");
 }
 
 DWORD CCommandLoop::threadGpuInfoProc()
@@ -41,6 +46,21 @@ DWORD CCommandLoop::threadGpuInfoProc()
     const CommandLoopHooks& hooks = pSelf->m_hooks;
     // Teardown waits for this pass; once the gate is closed the loop is not touched.
     if (hooks.pfnEnterGate(hooks.pGate)) {
+        SendGpuInfoAndBacklog();
+        hooks.pfnLeaveGate(hooks.pGate);
+    } else {
+        // The loop may be gone: only the process-wide place is given back.
+        GpuInfoSenders().Give();
+    }
+    delete pSelf;
+    return 0;
+}
+
+void CCommandLoop::SendGpuInfoAndBacklog()
+{
+    int32_t nDropped = 0;
+    bool bSent = false;
+    do {
         // Fetched one by one: the order of a call's arguments is unspecified, and the UI
         // expects vendor, renderer, version.
         const char* szVendor = qvGetRawVendor();
@@ -48,12 +68,18 @@ DWORD CCommandLoop::threadGpuInfoProc()
         const char* szVersion = qvGetRawVersion();
         GpuInfoMsg msg;
         Notifications::BuildGpuInfo(msg, szVendor, szRenderer, szVersion);
-        Notifications::SendGpuInfo(m_winPipe, msg);
-        hooks.pfnLeaveGate(hooks.pGate);
+        bSent = Notifications::SendGpuInfo(m_winPipe, msg);
+        // The thread's place goes back in the same step as the look at the backlog that finds it
+        // empty (the remaining steps only leave the gate and free the wrapper).
+    } while (m_gpuInfoBacklog.TakeNext(bSent, nDropped));
+    LogDroppedGpuInfo(nDropped, "the UI channel is closed");
+}
+
+void CCommandLoop::LogDroppedGpuInfo(int32_t nDropped, const char* szWhy)
+{
+    if (nDropped > 0) {
+        LogWrite(true, kLogTag, "eCmdInitPush: %d GPU descriptions dropped, %s\n", static_cast<int>(nDropped), szWhy);
     }
-    delete pSelf;
-    GpuInfoSenders().Give();
-    return 0;
 }
 
 CBoundedCount& GpuInfoSenders()

@@ -45,3 +45,66 @@ TEST(BoundedCount, ConcurrentTakesNeverExceedTheMaximum)
 }
 
 }  // namespace
+
+namespace {
+
+// Pushes from one thread race with serving threads deciding to end: each push is served exactly
+// once, by a new thread or from the backlog, and no push is left in the backlog with nobody to
+// serve it. Two places make the race frequent.
+TEST(GpuInfoBacklog, EveryPushIsServedOnceWhileThreadsDecideToEnd)
+{
+    constexpr int kPushes = 20000;
+    CBoundedCount places(2);
+    CGpuInfoBacklog backlog(places);
+    std::atomic<int> nServed{0};
+    std::atomic<int> nNoThread{0};
+    std::vector<std::thread> servers;
+    for (int i = 0; i < kPushes; ++i) {
+        switch (backlog.Push()) {
+        case CGpuInfoBacklog::EPush::eStartThread:
+            servers.emplace_back([&] {
+                int32_t nDropped = 0;
+                do {
+                    ++nServed;
+                } while (backlog.TakeNext(true, nDropped));
+                EXPECT_EQ(0, nDropped);
+            });
+            break;
+        case CGpuInfoBacklog::EPush::eQueued:
+            break;
+        case CGpuInfoBacklog::EPush::eNoThread:
+            ++nNoThread;
+            break;
+        }
+    }
+    for (std::thread& t : servers) {
+        t.join();
+    }
+    EXPECT_EQ(0, nNoThread.load()) << "the places were held by this loop's threads only";
+    EXPECT_EQ(kPushes, nServed.load()) << servers.size() << " threads";
+    EXPECT_EQ(0, backlog.Backlog());
+    EXPECT_EQ(0, places.Taken());
+}
+
+// A failed send drops the whole backlog at once and ends the thread; the count says how many.
+TEST(GpuInfoBacklog, AFailedSendDropsTheBacklog)
+{
+    CBoundedCount places(1);
+    CGpuInfoBacklog backlog(places);
+    ASSERT_EQ(CGpuInfoBacklog::EPush::eStartThread, backlog.Push());
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(CGpuInfoBacklog::EPush::eQueued, backlog.Push());
+    }
+    int32_t nDropped = 0;
+    ASSERT_TRUE(backlog.TakeNext(true, nDropped));
+    EXPECT_FALSE(backlog.TakeNext(false, nDropped));
+    EXPECT_EQ(4, nDropped);
+    EXPECT_EQ(0, places.Taken());
+    // With every place held by another loop's thread, a push has nobody to send it.
+    CGpuInfoBacklog other(places);
+    ASSERT_EQ(CGpuInfoBacklog::EPush::eStartThread, other.Push());
+    EXPECT_EQ(CGpuInfoBacklog::EPush::eNoThread, backlog.Push());
+    EXPECT_EQ(0, backlog.Backlog());
+}
+
+}  // namespace
