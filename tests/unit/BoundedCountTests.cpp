@@ -86,25 +86,49 @@ TEST(GpuInfoBacklog, EveryPushIsServedOnceWhileThreadsDecideToEnd)
     EXPECT_EQ(0, places.Taken());
 }
 
-// A failed send drops the whole backlog at once and ends the thread; the count says how many.
-TEST(GpuInfoBacklog, AFailedSendDropsTheBacklog)
+// The backlog step by step: a thread serves what was queued before it ends, a thread that has
+// ended leaves nothing for a push to wait on, a failed send drops the rest at once, and a thread
+// that could not be started gives its pushes up when nobody else would serve them.
+TEST(GpuInfoBacklog, StepByStep)
 {
+    using EPush = CGpuInfoBacklog::EPush;
     CBoundedCount places(1);
     CGpuInfoBacklog backlog(places);
-    ASSERT_EQ(CGpuInfoBacklog::EPush::eStartThread, backlog.Push());
-    for (int i = 0; i < 5; ++i) {
-        ASSERT_EQ(CGpuInfoBacklog::EPush::eQueued, backlog.Push());
-    }
     int32_t nDropped = 0;
+    ASSERT_EQ(EPush::eStartThread, backlog.Push());
+    ASSERT_EQ(EPush::eQueued, backlog.Push());
+    EXPECT_TRUE(backlog.TakeNext(true, nDropped)) << "the queued push";
+    EXPECT_FALSE(backlog.TakeNext(true, nDropped));
+    EXPECT_EQ(0, places.Taken());
+    EXPECT_EQ(EPush::eStartThread, backlog.Push()) << "a push waited for a thread that had ended";
+
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(EPush::eQueued, backlog.Push());
+    }
     ASSERT_TRUE(backlog.TakeNext(true, nDropped));
     EXPECT_FALSE(backlog.TakeNext(false, nDropped));
     EXPECT_EQ(4, nDropped);
+    EXPECT_EQ(0, backlog.Backlog());
     EXPECT_EQ(0, places.Taken());
+
     // With every place held by another loop's thread, a push has nobody to send it.
     CGpuInfoBacklog other(places);
-    ASSERT_EQ(CGpuInfoBacklog::EPush::eStartThread, other.Push());
-    EXPECT_EQ(CGpuInfoBacklog::EPush::eNoThread, backlog.Push());
+    ASSERT_EQ(EPush::eStartThread, other.Push());
+    EXPECT_EQ(EPush::eNoThread, backlog.Push());
     EXPECT_EQ(0, backlog.Backlog());
+    EXPECT_EQ(0, other.StartFailed());
+    EXPECT_EQ(0, places.Taken());
+
+    // Two places: the second thread fails to start while the first serves on, so the queued
+    // pushes stay; once the first's start fails too, nobody would serve them.
+    CBoundedCount two(2);
+    CGpuInfoBacklog pair(two);
+    ASSERT_EQ(EPush::eStartThread, pair.Push());
+    ASSERT_EQ(EPush::eStartThread, pair.Push());
+    ASSERT_EQ(EPush::eQueued, pair.Push());
+    EXPECT_EQ(0, pair.StartFailed());
+    EXPECT_EQ(1, pair.StartFailed());
+    EXPECT_EQ(0, two.Taken());
 }
 
 }  // namespace
