@@ -35,6 +35,26 @@ protected:
         const std::string strLine = Control("qv gpu peak", "qv gpu peak=");
         return std::stoi(EventField(strLine, "peak").value_or("-1"));
     }
+    // Starts the host and its first description; m_nBefore: the host's threads once that
+    // description's thread has ended.
+    void StartAndCountThreads()
+    {
+        ASSERT_NO_FATAL_FAILURE(StartConnected());
+        ASSERT_TRUE(Push());
+        Sleep(300);
+        m_nBefore = Threads();
+        ASSERT_GT(m_nBefore, 0);
+    }
+    // The host's threads are back to what they were: every GPU-description thread has ended.
+    void ExpectThreadsEnded()
+    {
+        Sleep(300);
+        EXPECT_LE(Threads(), m_nBefore + kOtherThreads) << "the GPU-description threads did not end";
+    }
+    void ExpectThreadsBounded(int nThreads)
+    {
+        EXPECT_LE(nThreads, m_nBefore + kThreadsAtMost + kOtherThreads) << "threads before the pushes: " << m_nBefore;
+    }
     void SetQueryDelay(int nMs) { EXPECT_EQ("qv ok", Control("qv gpu delay " + std::to_string(nMs), "qv ok")); }
 
     // Sends nPushes eCmdInitPush in a row and waits until the receive thread has handled them.
@@ -58,17 +78,15 @@ protected:
         }
         return nDescriptions;
     }
+
+    int m_nBefore = 0;
 };
 
 // A first GPU enumeration can take this long.
 TEST_F(GpuDescriptionBound, ASlowQueryStillGivesAReadingUiOneDescriptionPerPush)
 {
     constexpr int kPushes = 20;
-    ASSERT_NO_FATAL_FAILURE(StartConnected());
-    ASSERT_TRUE(Push());
-    Sleep(300);  // the first description's thread ends
-    const int nBefore = Threads();
-    ASSERT_GT(nBefore, 0);
+    ASSERT_NO_FATAL_FAILURE(StartAndCountThreads());
 
     SetQueryDelay(150);
     ASSERT_NO_FATAL_FAILURE(PushInARow(kPushes));
@@ -79,32 +97,24 @@ TEST_F(GpuDescriptionBound, ASlowQueryStillGivesAReadingUiOneDescriptionPerPush)
     const int nPeak = QueryPeak();
     EXPECT_LE(nPeak, kThreadsAtMost) << "GPU queries under way at once";
     EXPECT_GT(nPeak, 1) << "the pushes were served one after the other";
-    EXPECT_LE(nWhileQuerying, nBefore + kThreadsAtMost + kOtherThreads) << "threads before the pushes: " << nBefore;
-
-    Sleep(300);
-    EXPECT_LE(Threads(), nBefore + kOtherThreads) << "the GPU-description threads did not end";
+    ExpectThreadsBounded(nWhileQuerying);
+    ExpectThreadsEnded();
 }
 
 TEST_F(GpuDescriptionBound, AUiThatStopsReadingCostsACounterAndGetsEveryDescriptionLater)
 {
     constexpr int kPushes = 300;
-    ASSERT_NO_FATAL_FAILURE(StartConnected());
-    ASSERT_TRUE(Push());
-    Sleep(300);
-    const int nBefore = Threads();
-    ASSERT_GT(nBefore, 0);
+    ASSERT_NO_FATAL_FAILURE(StartAndCountThreads());
 
     // From here on the UI reads nothing; the pipe holds fewer than a hundred descriptions.
     ASSERT_NO_FATAL_FAILURE(PushInARow(kPushes));
     Sleep(500);  // the threads reach their blocked send
-    const int nWhileBlocked = Threads();
-    EXPECT_LE(nWhileBlocked, nBefore + kThreadsAtMost + kOtherThreads) << "threads before the pushes: " << nBefore;
+    ExpectThreadsBounded(Threads());
 
     // The UI reads again: every description arrives, each whole.
     EXPECT_EQ(static_cast<size_t>(kPushes), ReadDescriptions(2000));
     EXPECT_TRUE(Peer().LinesWithPrefix(kSkipped).empty());
-    Sleep(300);
-    EXPECT_LE(Threads(), nBefore + kOtherThreads) << "the GPU-description threads did not end";
+    ExpectThreadsEnded();
     ASSERT_TRUE(Push());
 }
 
@@ -113,10 +123,7 @@ TEST_F(GpuDescriptionBound, AUiThatStopsReadingCostsACounterAndGetsEveryDescript
 TEST_F(GpuDescriptionBound, StopDropsTheBacklogAndSaysHowMany)
 {
     constexpr int kPushes = 300;
-    ASSERT_NO_FATAL_FAILURE(StartConnected());
-    ASSERT_TRUE(Push());
-    Sleep(300);
-    const int nBefore = Threads();
+    ASSERT_NO_FATAL_FAILURE(StartAndCountThreads());
     ASSERT_NO_FATAL_FAILURE(PushInARow(kPushes));
     Sleep(500);
 
@@ -124,9 +131,8 @@ TEST_F(GpuDescriptionBound, StopDropsTheBacklogAndSaysHowMany)
     ASSERT_HOST_LINE(dropped, Peer(), kDropped, 10000, CUiPeer::EFrom::Start);
     ASSERT_NE(std::string::npos, dropped->strText.find(kDroppedEnd)) << dropped->strText;
     const int nDropped = std::stoi(dropped->strText.substr(std::string(kDropped).size()));
-    Sleep(300);
+    ExpectThreadsEnded();
     EXPECT_EQ(1u, Peer().LinesWithPrefix(kDropped).size()) << Transcript();
-    EXPECT_LE(Threads(), nBefore + kOtherThreads) << "the GPU-description threads did not end";
 
     // What the pipe held still arrives; the threads' own sends at the stop fail.
     const size_t nDescriptions = ReadDescriptions(1000);
