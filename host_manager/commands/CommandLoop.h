@@ -23,13 +23,6 @@ struct CommandLoopHooks {
     PFN_RENDER_VALUE64 pfnRenderValue64;
     PFN_ACTIVE_APP_WORDS pfnActiveAppWords;
     PFN_RENDER_FLOATS pfnRenderFloats;
-    // The gate that a GPU-description thread passes before it touches the loop, since teardown
-    // does not wait for such a thread to start: pfnEnterGate(pGate) is true when the thread may
-    // go on and is then matched by one pfnLeaveGate(pGate). Until it is entered, pGate is only
-    // compared, never followed.
-    bool (*pfnEnterGate)(void* pGate);
-    void (*pfnLeaveGate)(void* pGate);
-    void* pGate;
     // The last step of the UI-loss sequence: hands the process to the exit watchdog.
     void (*pfnForceExit)();
 };
@@ -67,7 +60,7 @@ private:
     void HandleInitPush(const uint8_t* pMsg, uint32_t nLength, uint32_t& hRenderWindow);
     void RunUiLossSequence();
     // The GPU-description thread's work inside the gate: its own description, then the backlog's.
-    void SendGpuInfoAndBacklog();
+    void SendGpuInfoAndBacklog(CWinPipe& channel);
     static void LogDroppedGpuInfo(int32_t nDropped, const char* szWhy);
 
     CWinPipe& m_winPipe;

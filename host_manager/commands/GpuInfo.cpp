@@ -2,18 +2,20 @@
 // the loop's backlog, and frees its own wrapper.
 #include <new>
 
+#include "channel/ChannelGate.h"
 #include "channel/Notifications.h"
 #include "commands/CommandLoop.h"
 #include "commands/GpuInfoSenders.h"
 #include "platform/QvUtils.h"
 
-// The wrapper of one GPU-description thread. It keeps its own copy of the gate, since the
-// loop that started it may be gone before the thread first runs.
+// The wrapper of one GPU-description thread. It keeps the address of the loop's channel, since
+// the loop that started it may be gone before the thread first runs: the address is only compared
+// with the channel behind the open gate, never followed before the gate is passed.
 class CCommandLoop::CGpuInfoThread final : public TThread<CCommandLoop> {
 public:
-    CGpuInfoThread(CCommandLoop* pLoop, const CommandLoopHooks& hooks) : TThread(pLoop), m_hooks(hooks) {}
+    CGpuInfoThread(CCommandLoop* pLoop, const CWinPipe* pChannel) : TThread(pLoop), m_pChannel(pChannel) {}
 
-    const CommandLoopHooks m_hooks;
+    const CWinPipe* const m_pChannel;
 };
 
 void CCommandLoop::StartGpuInfoThread()
@@ -28,7 +30,7 @@ void CCommandLoop::StartGpuInfoThread()
     case CGpuInfoBacklog::EPush::eStartThread:
         break;
     }
-    auto* pThread = new (std::nothrow) CGpuInfoThread(this, m_hooks);
+    auto* pThread = new (std::nothrow) CGpuInfoThread(this, &m_winPipe);
     if (pThread == nullptr) {
         LogWrite(true, kLogTag, "CPipeMgr GPU description thread not started: out of memory\n");
     } else if (!pThread->Start(&CCommandLoop::threadGpuInfoProc)) {
@@ -43,11 +45,10 @@ DWORD CCommandLoop::threadGpuInfoProc()
 {
     // Only GPU-description wrappers run this procedure.
     auto* pSelf = static_cast<CGpuInfoThread*>(TThread<CCommandLoop>::Current());
-    const CommandLoopHooks& hooks = pSelf->m_hooks;
-    // Teardown waits for this pass; once the gate is closed the loop is not touched.
-    if (hooks.pfnEnterGate(hooks.pGate)) {
-        SendGpuInfoAndBacklog();
-        hooks.pfnLeaveGate(hooks.pGate);
+    // Teardown waits for this pass; once the gate is closed neither the loop nor its channel is
+    // touched. (The loop's owner destroys it only after the gate is empty.)
+    if (ChannelGate::CPass pass(pSelf->m_pChannel); CWinPipe* pChannel = pass.Get()) {
+        SendGpuInfoAndBacklog(*pChannel);
     } else {
         // The loop may be gone: only the process-wide place is given back.
         GpuInfoSenders().Give();
@@ -56,7 +57,7 @@ DWORD CCommandLoop::threadGpuInfoProc()
     return 0;
 }
 
-void CCommandLoop::SendGpuInfoAndBacklog()
+void CCommandLoop::SendGpuInfoAndBacklog(CWinPipe& channel)
 {
     int32_t nDropped = 0;
     bool bSent = false;
@@ -68,7 +69,7 @@ void CCommandLoop::SendGpuInfoAndBacklog()
         const char* szVersion = qvGetRawVersion();
         GpuInfoMsg msg;
         Notifications::BuildGpuInfo(msg, szVendor, szRenderer, szVersion);
-        bSent = Notifications::SendGpuInfo(m_winPipe, msg);
+        bSent = Notifications::SendGpuInfo(channel, msg);
         // The thread's place goes back in the same step as the look at the backlog that finds it
         // empty (the remaining steps only leave the gate and free the wrapper).
     } while (m_gpuInfoBacklog.TakeNext(bSent, nDropped));

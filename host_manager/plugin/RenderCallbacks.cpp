@@ -1,33 +1,31 @@
 #include "plugin/RenderCallbacks.h"
 
-
+#include "channel/ChannelGate.h"
 #include "channel/Notifications.h"
-#include "plugin/ManagerGate.h"
-#include "plugin/PipeMgr.h"
 #include "platform/QvUtils.h"
 
 extern "C" void __cdecl OnRenderValue(uint32_t nValue)
 {
-    ManagerGate::CPass pass;
-    if (CPipeMgr* pMgr = pass.Get()) {
-        Notifications::SendRenderValue(pMgr->GetWinPipe(), nValue);
+    ChannelGate::CPass pass;
+    if (CWinPipe* pChannel = pass.Get()) {
+        Notifications::SendRenderValue(*pChannel, nValue);
     }
 }
 
 extern "C" void __cdecl OnRenderValue64(uint64_t nValue)
 {
-    ManagerGate::CPass pass;
-    if (CPipeMgr* pMgr = pass.Get()) {
-        Notifications::SendRenderValue64(pMgr->GetWinPipe(), nValue);
+    ChannelGate::CPass pass;
+    if (CWinPipe* pChannel = pass.Get()) {
+        Notifications::SendRenderValue64(*pChannel, nValue);
     }
 }
 
 extern "C" void __cdecl OnActiveAppWords()
 {
-    ManagerGate::CPass pass;
-    if (CPipeMgr* pMgr = pass.Get()) {
+    ChannelGate::CPass pass;
+    if (CWinPipe* pChannel = pass.Get()) {
         // Filled outside the library; whoever fills them orders that with this call.
-        Notifications::SendActiveAppWords(pMgr->GetWinPipe(), g_qvGlobal.nActiveAppWord1, g_qvGlobal.nActiveAppWord2);
+        Notifications::SendActiveAppWords(*pChannel, g_qvGlobal.nActiveAppWord1, g_qvGlobal.nActiveAppWord2);
     }
 }
 
@@ -38,8 +36,8 @@ extern "C" void __cdecl OnActiveAppWords()
 // the render library (built for SSE2) passes the bits untouched.
 extern "C" void __cdecl OnRenderFloats(uint32_t nFirstBits, uint32_t nSecondBits)
 {
-    ManagerGate::CPass pass;
-    if (CPipeMgr* pMgr = pass.Get()) {
-        Notifications::SendRenderFloats(pMgr->GetWinPipe(), nFirstBits, nSecondBits);
+    ChannelGate::CPass pass;
+    if (CWinPipe* pChannel = pass.Get()) {
+        Notifications::SendRenderFloats(*pChannel, nFirstBits, nSecondBits);
     }
 }
