@@ -15,6 +15,7 @@
 
 #include "UiPeer.h"
 #include "WideText.h"
+#include "common/ScopedHandle.h"
 #include "plugin/ProcessEnvSettings.h"
 
 namespace {
