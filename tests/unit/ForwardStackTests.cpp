@@ -214,7 +214,7 @@ TEST(ForwardingStack, ReservedSmallAndItsWorstPathStaysWellInsideTheReservation)
     CGuestBridge bridge(winPipe);
 
     // The UI reads the announcement, the shutdown response and the large message, then goes.
-    HANDLE hUiGone = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const CScopedKernelHandle hUiGone(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     std::atomic<int> nFramesRead{0};
     CTestThread uiReader([&] {
         std::vector<uint8_t> body;
@@ -230,14 +230,14 @@ TEST(ForwardingStack, ReservedSmallAndItsWorstPathStaysWellInsideTheReservation)
             ++nFramesRead;
         }
         ui.uiRead.Destroy();
-        ::SetEvent(hUiGone);
+        ::SetEvent(hUiGone.Get());
     });
 
     {
         std::lock_guard<std::mutex> lock(g_requestsLock);
         g_requests.clear();
     }
-    CStackProbePipe pipe(hUiGone);
+    CStackProbePipe pipe(hUiGone.Get());
     bool bAccepted = false;
     {
         CStdoutCapture capture;  // the failed send prints its diagnostic
@@ -270,5 +270,4 @@ TEST(ForwardingStack, ReservedSmallAndItsWorstPathStaysWellInsideTheReservation)
     EXPECT_LT(nDepth, kSmallStackReserve * 3 / 4) << "the forwarding path comes within a quarter of its reservation";
 
     bridge.WaitPipesClosed();
-    ::CloseHandle(hUiGone);
 }
