@@ -127,7 +127,8 @@ uint8_t* CFrameParser::Space(size_t nBytes)
         m_nStart = 0;
     }
     if (m_buffer.size() - m_nEnd < nBytes) {
-        m_buffer.resize(m_nEnd + nBytes);
+        // Twice what is asked for, so that the rest of a read moves only every few reads.
+        m_buffer.resize(2 * (m_nEnd + nBytes));
     }
     return m_buffer.data() + m_nEnd;
 }
