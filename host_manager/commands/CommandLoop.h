@@ -22,13 +22,6 @@ struct CommandLoopHooks {
     PFN_RENDER_VALUE64 pfnRenderValue64;
     PFN_ACTIVE_APP_WORDS pfnActiveAppWords;
     PFN_RENDER_FLOATS pfnRenderFloats;
-    // The gate that a GPU-description thread passes before it touches the loop, since teardown
-    // does not wait for such a thread to start: pfnEnterGate(pGate) is true when the thread may
-    // go on and is then matched by one pfnLeaveGate(pGate). Until it is entered, pGate is only
-    // compared, never followed.
-    bool (*pfnEnterGate)(void* pGate);
-    void (*pfnLeaveGate)(void* pGate);
-    void* pGate;
     // The last step of the UI-loss sequence: hands the process to the exit watchdog.
     void (*pfnForceExit)();
 };

@@ -2,33 +2,32 @@
 
 #include <cstring>
 
+#include "channel/ChannelGate.h"
 #include "channel/Notifications.h"
-#include "plugin/ManagerGate.h"
-#include "plugin/PipeMgr.h"
 #include "platform/QvUtils.h"
 
 extern "C" void __cdecl OnRenderValue(uint32_t nValue)
 {
-    ManagerGate::CPass pass;
-    if (CPipeMgr* pMgr = pass.Get()) {
-        Notifications::SendRenderValue(pMgr->GetWinPipe(), nValue);
+    ChannelGate::CPass pass;
+    if (CWinPipe* pChannel = pass.Get()) {
+        Notifications::SendRenderValue(*pChannel, nValue);
     }
 }
 
 extern "C" void __cdecl OnRenderValue64(uint64_t nValue)
 {
-    ManagerGate::CPass pass;
-    if (CPipeMgr* pMgr = pass.Get()) {
-        Notifications::SendRenderValue64(pMgr->GetWinPipe(), nValue);
+    ChannelGate::CPass pass;
+    if (CWinPipe* pChannel = pass.Get()) {
+        Notifications::SendRenderValue64(*pChannel, nValue);
     }
 }
 
 extern "C" void __cdecl OnActiveAppWords()
 {
-    ManagerGate::CPass pass;
-    if (CPipeMgr* pMgr = pass.Get()) {
+    ChannelGate::CPass pass;
+    if (CWinPipe* pChannel = pass.Get()) {
         // Filled outside the library; whoever fills them orders that with this call.
-        Notifications::SendActiveAppWords(pMgr->GetWinPipe(), g_qvGlobal.nActiveAppWord1, g_qvGlobal.nActiveAppWord2);
+        Notifications::SendActiveAppWords(*pChannel, g_qvGlobal.nActiveAppWord1, g_qvGlobal.nActiveAppWord2);
     }
 }
 
@@ -38,12 +37,12 @@ extern "C" void __cdecl OnActiveAppWords()
 // while the render library (built for SSE2) passes the bits untouched.
 extern "C" void __cdecl OnRenderFloats(float fFirst, float fSecond)
 {
-    ManagerGate::CPass pass;
-    if (CPipeMgr* pMgr = pass.Get()) {
+    ChannelGate::CPass pass;
+    if (CWinPipe* pChannel = pass.Get()) {
         uint32_t nFirstBits;
         uint32_t nSecondBits;
         std::memcpy(&nFirstBits, &fFirst, sizeof(nFirstBits));
         std::memcpy(&nSecondBits, &fSecond, sizeof(nSecondBits));
-        Notifications::SendRenderFloats(pMgr->GetWinPipe(), nFirstBits, nSecondBits);
+        Notifications::SendRenderFloats(*pChannel, nFirstBits, nSecondBits);
     }
 }

@@ -1,6 +1,6 @@
 // The four callbacks that the manager publishes in the shared configuration for the render
-// library. Free cdecl functions called on the caller's threads; they reach the manager through
-// the manager gate, so a call after teardown has begun does nothing.
+// library. Free cdecl functions called on the caller's threads; they reach the UI channel through
+// the channel gate, so a call after teardown has begun does nothing.
 #pragma once
 
 #include <cstdint>

@@ -103,7 +103,8 @@ class CStackProbePipe : public IFastPipe {
 public:
     explicit CStackProbePipe(HANDLE hUiGone) : m_hUiGone(hUiGone), m_large(65536, 0x5A)
     {
-        const uint32_t shutdownResponse[3] = {eChannelAndroid, eCmdAndroidShutdownReponse, 1};
+        // The Android guest's answer to the shutdown request: channel 11, command 4.
+        const uint32_t shutdownResponse[3] = {11, 4, 1};
         std::memcpy(m_small, shutdownResponse, sizeof(shutdownResponse));
     }
 
@@ -211,7 +212,8 @@ TEST(ForwardingStack, ReservedSmallAndItsWorstPathStaysWellInsideTheReservation)
     winPipe.Connect(ui.sSuffix.c_str());
     ASSERT_TRUE(winPipe.IsWriteOpen());
     ASSERT_TRUE(ui.uiRead.WaitClient(5000));
-    CGuestBridge bridge(winPipe);
+    CWinPipeUiSender uiSender(winPipe);
+    CGuestBridge bridge(uiSender);
 
     // The UI reads the announcement, the shutdown response and the large message, then goes.
     const CScopedKernelHandle hUiGone(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
