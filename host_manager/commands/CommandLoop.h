@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "commands/GpuInfoSenders.h"
 #include "common/TThread.h"
 #include "platform/QvUtils.h"
 #include "platform/RenderLib.h"
@@ -42,8 +43,10 @@ public:
     // The renderer, then the render library that made it; once the receive thread has ended.
     void ReleaseRenderLibrary();
 
-    // Starts one GPU-description thread, as eCmdInitPush does last. The thread sends
-    // eCmdGpuInfo once and frees its own wrapper.
+    // Asks for one GPU description, as eCmdInitPush does last: starts a GPU-description thread,
+    // or, when all of them are busy, adds the push to the backlog that they serve before they
+    // end. Each thread sends eCmdGpuInfo once for its push and once for each push it takes from
+    // the backlog, then frees its own wrapper.
     void StartGpuInfoThread();
 
     // Thread procedures.
@@ -56,6 +59,9 @@ private:
     void DispatchManagerCommand(uint8_t* pMsg, uint32_t nLength, uint32_t& hRenderWindow);
     void HandleInitPush(const uint8_t* pMsg, uint32_t nLength, uint32_t& hRenderWindow);
     void RunUiLossSequence();
+    // The GPU-description thread's work inside the gate: its own description, then the backlog's.
+    void SendGpuInfoAndBacklog(CWinPipe& channel);
+    static void LogDroppedGpuInfo(int32_t nDropped, const char* szWhy);
 
     CWinPipe& m_winPipe;
     CGuestBridge& m_bridge;
@@ -65,4 +71,5 @@ private:
     CRenderLibPtr m_pRenderLib;            // receive thread only, until ReleaseRenderLibrary
     TMsvcSharedRef<Renderer> m_pRenderer;  // receive thread only, until ReleaseRenderLibrary
     TThread<CCommandLoop> m_recvThread;    // runs threadRecvProc
+    CGpuInfoBacklog m_gpuInfoBacklog{GpuInfoSenders()};  // the receive thread pushes, the GPU-description threads serve
 };

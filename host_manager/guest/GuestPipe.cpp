@@ -13,8 +13,10 @@ CGuestPipe* CGuestPipe::Create(IFastPipe* pPipe, IGuestPipeOwner& owner)
         return nullptr;
     }
     // The thread exists before the record is registered, so that a pipe which could never be
-    // read is refused before anything can route into it or wait for it.
-    if (!pRecord->m_thread.StartSuspended(&CGuestPipe::threadForwardProc, kSmallStackReserve)) {
+    // read is refused before anything can route into it or wait for it. It keeps the
+    // executable's default stack: it runs the VM host's pipe calls and the utilities library's
+    // LogWrite, whose stack use is not ours to know.
+    if (!pRecord->m_thread.StartSuspended(&CGuestPipe::threadForwardProc)) {
         delete pRecord;
         return nullptr;
     }

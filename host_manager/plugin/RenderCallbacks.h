@@ -9,5 +9,6 @@ extern "C" {
 void __cdecl OnRenderValue(uint32_t nValue);
 void __cdecl OnRenderValue64(uint64_t nValue);
 void __cdecl OnActiveAppWords();
-void __cdecl OnRenderFloats(float fFirst, float fSecond);
+// The caller's two float arguments, taken as their bit patterns (PFN_RENDER_FLOATS).
+void __cdecl OnRenderFloats(uint32_t nFirstBits, uint32_t nSecondBits);
 }

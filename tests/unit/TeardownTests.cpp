@@ -114,7 +114,7 @@ TEST_F(TeardownGate, TheDestructorClosesTheGateFirstAndWaitsForThoseInside)
     OnRenderValue(0x33);
     OnRenderValue64(0x44);
     OnActiveAppWords();
-    OnRenderFloats(1.0f, 2.0f);
+    OnRenderFloats(0x3F800000u, 0x40000000u);  // 1.0f, 2.0f
     ChannelGate::CPass after;
     EXPECT_EQ(nullptr, after.Get());
 }
