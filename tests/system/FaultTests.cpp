@@ -272,7 +272,9 @@ TEST_P(StopUnderLoad, EndsWithExitCodeOneEveryTime)
         EXPECT_EQ("", m_floods.Problems());
         EXPECT_EQ(0u, nOther.load());
         ExpectNoErrorLines();
-        if (c.bUiReads) {
+        // Only with time to send before Stop: with Stop at once the channel may close before the
+        // first message of any pipe gets through (seen on a loaded machine).
+        if (c.bUiReads && c.nFloodMs > 0) {
             EXPECT_GT(m_floods.Received(20), 0u) << "the pipes were not sending";
         }
     }
