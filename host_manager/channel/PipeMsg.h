@@ -27,11 +27,6 @@ constexpr uint32_t eChannelHostManager = 10000;
 constexpr uint32_t kFirstGuestChannel = 11;
 constexpr uint32_t kLastGuestChannel = 9999;
 
-// Guest channel 11 is the Android guest, which also carries the shutdown exchange.
-constexpr uint32_t eChannelAndroid = 11;
-constexpr uint32_t eCmdAndroidShutdownRequest = 3;
-constexpr uint32_t eCmdAndroidShutdownReponse = 4;
-
 // Commands of channel 10000.
 enum : uint32_t {
     eCmdInitPush = 1,             // UI to host
@@ -93,11 +88,6 @@ struct GpuInfoMsg {  // eCmdGpuInfo
     char szVersion[128];
     uint8_t reserved[512];
 };
-struct AndroidShutdownRequestMsg {  // guest channel 11, command 3
-    uint32_t channel;
-    uint32_t cmd;
-    uint32_t nArg;
-};
 #pragma pack(pop)
 
 static_assert(sizeof(GuestPipeConnectedMsg) == 12, "eCmdGuestPipeConnected is 12 bytes");
@@ -110,4 +100,3 @@ static_assert(offsetof(GpuInfoMsg, szVendor) == 8, "eCmdGpuInfo layout");
 static_assert(offsetof(GpuInfoMsg, szRenderer) == 136, "eCmdGpuInfo layout");
 static_assert(offsetof(GpuInfoMsg, szVersion) == 264, "eCmdGpuInfo layout");
 static_assert(offsetof(GpuInfoMsg, reserved) == 392, "eCmdGpuInfo layout");
-static_assert(sizeof(AndroidShutdownRequestMsg) == 12, "shutdown request is 12 bytes");

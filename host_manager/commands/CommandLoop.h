@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "commands/GpuInfoSenders.h"
 #include "common/TThread.h"
 #include "platform/QvUtils.h"
 #include "platform/RenderLib.h"
@@ -22,13 +23,6 @@ struct CommandLoopHooks {
     PFN_RENDER_VALUE64 pfnRenderValue64;
     PFN_ACTIVE_APP_WORDS pfnActiveAppWords;
     PFN_RENDER_FLOATS pfnRenderFloats;
-    // The gate that a GPU-description thread passes before it touches the loop, since teardown
-    // does not wait for such a thread to start: pfnEnterGate(pGate) is true when the thread may
-    // go on and is then matched by one pfnLeaveGate(pGate). Until it is entered, pGate is only
-    // compared, never followed.
-    bool (*pfnEnterGate)(void* pGate);
-    void (*pfnLeaveGate)(void* pGate);
-    void* pGate;
     // The last step of the UI-loss sequence: hands the process to the exit watchdog.
     void (*pfnForceExit)();
 };
@@ -49,8 +43,10 @@ public:
     // The renderer, then the render library that made it; once the receive thread has ended.
     void ReleaseRenderLibrary();
 
-    // Starts one GPU-description thread, as eCmdInitPush does last. The thread sends
-    // eCmdGpuInfo once and frees its own wrapper.
+    // Asks for one GPU description, as eCmdInitPush does last: starts a GPU-description thread,
+    // or, when all of them are busy, adds the push to the backlog that they serve before they
+    // end. Each thread sends eCmdGpuInfo once for its push and once for each push it takes from
+    // the backlog, then frees its own wrapper.
     void StartGpuInfoThread();
 
     // Thread procedures.
@@ -63,6 +59,9 @@ private:
     void DispatchManagerCommand(uint8_t* pMsg, uint32_t nLength, uint32_t& hRenderWindow);
     void HandleInitPush(const uint8_t* pMsg, uint32_t nLength, uint32_t& hRenderWindow);
     void RunUiLossSequence();
+    // The GPU-description thread's work inside the gate: its own description, then the backlog's.
+    void SendGpuInfoAndBacklog(CWinPipe& channel);
+    static void LogDroppedGpuInfo(int32_t nDropped, const char* szWhy);
 
     CWinPipe& m_winPipe;
     CGuestBridge& m_bridge;
@@ -72,4 +71,5 @@ private:
     CRenderLibPtr m_pRenderLib;            // receive thread only, until ReleaseRenderLibrary
     TMsvcSharedRef<Renderer> m_pRenderer;  // receive thread only, until ReleaseRenderLibrary
     TThread<CCommandLoop> m_recvThread;    // runs threadRecvProc
+    CGpuInfoBacklog m_gpuInfoBacklog{GpuInfoSenders()};  // the receive thread pushes, the GPU-description threads serve
 };

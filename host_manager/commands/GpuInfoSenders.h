@@ -1,11 +1,15 @@
-// The bound on GPU-description threads. Each eCmdInitPush starts one, and each blocks in its send
-// while the UI does not read, holding a thread and its stack reservation until the UI reads again
-// or the channel stops; a UI that has stopped reading could otherwise use up the process's address
-// space with them, push by push.
+// The GPU-description threads and their backlog. Each eCmdInitPush asks for one description;
+// the query behind it may be slow (a first GPU enumeration), and the send blocks while the UI does
+// not read. At most kMaxGpuInfoSenders such threads exist, process-wide; a push that finds them
+// all busy only adds to its loop's backlog, a count, and a thread that has sent its description
+// takes the next one from that backlog before it ends. So a UI that reads gets every description,
+// however slow the query, and a UI that stops reading costs a counter, not threads and stacks.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+
+#include "common/CriticalSection.h"
 
 // A number of places, taken and given back from any thread.
 class CBoundedCount {
@@ -34,11 +38,89 @@ private:
     std::atomic<int32_t> m_nTaken{0};
 };
 
-// GPU-description threads that may exist at once, process-wide: enough that a UI that reads as
-// usual gets one description for every push, even a quick run of pushes, and few enough that
-// their stacks stay a small part of the address space.
+// GPU-description threads that may exist at once, process-wide: enough for a slow query to be
+// asked for several pushes at once, and few enough that their stacks stay a small part of the
+// address space.
 constexpr int32_t kMaxGpuInfoSenders = 8;
 
-// The places of the GPU-description threads: taken before such a thread is started, given back
-// by the thread as its last act, after it has let go of the manager.
+// The places of the GPU-description threads: one is taken before such a thread is started.
 CBoundedCount& GpuInfoSenders();
+
+// The descriptions one command loop owes its UI: the threads of the loop that still serve them
+// and the pushes waiting for one of those threads. A push and a thread's decision to end take the
+// same lock, so a push never lands in the backlog after the last thread that would have served it
+// has decided to end.
+class CGpuInfoBacklog {
+public:
+    enum class EPush {
+        eStartThread,  // a place was taken: the caller starts a thread, or calls StartFailed
+        eQueued,       // a thread of this loop will send it
+        eNoThread,     // every place is held by threads of other loops: nothing will send it
+    };
+
+    explicit CGpuInfoBacklog(CBoundedCount& places) : m_places(places) {}
+    CGpuInfoBacklog(const CGpuInfoBacklog&) = delete;
+    CGpuInfoBacklog& operator=(const CGpuInfoBacklog&) = delete;
+
+    EPush Push()
+    {
+        CLockGuard guard(m_cs);
+        if (m_places.TryTake()) {
+            ++m_nServing;
+            return EPush::eStartThread;
+        }
+        if (m_nServing > 0) {
+            ++m_nBacklog;
+            return EPush::eQueued;
+        }
+        return EPush::eNoThread;
+    }
+
+    // The thread that eStartThread asked for could not be started: its place is given back.
+    // Returns the pushes dropped with it, had they nobody else to serve them.
+    int32_t StartFailed()
+    {
+        CLockGuard guard(m_cs);
+        --m_nServing;
+        m_places.Give();
+        return m_nServing == 0 ? TakeBacklog() : 0;
+    }
+
+    // Called by a thread of this loop each time it has sent a description, bSent whether the
+    // send went through. True: the thread sends one more, for a push from the backlog. False: the
+    // thread's place is given back, and it ends. A failed send means a stopped or lost channel,
+    // where every further send fails too: the whole backlog is dropped, its count in nDropped.
+    bool TakeNext(bool bSent, int32_t& nDropped)
+    {
+        CLockGuard guard(m_cs);
+        if (!bSent) {
+            nDropped += TakeBacklog();
+        }
+        if (m_nBacklog > 0) {
+            --m_nBacklog;
+            return true;
+        }
+        --m_nServing;
+        m_places.Give();
+        return false;
+    }
+
+    int32_t Backlog()
+    {
+        CLockGuard guard(m_cs);
+        return m_nBacklog;
+    }
+
+private:
+    int32_t TakeBacklog()
+    {
+        const int32_t n = m_nBacklog;
+        m_nBacklog = 0;
+        return n;
+    }
+
+    CBoundedCount& m_places;
+    CCriticalSection m_cs;  // guards m_nServing and m_nBacklog
+    int32_t m_nServing = 0;  // threads of this loop that will still look at the backlog
+    int32_t m_nBacklog = 0;  // pushes that wait for one of those threads
+};

@@ -8,6 +8,7 @@
 #include "channel/WinPipe.h"
 #include "commands/MessageWords.h"
 #include "common/ThreadPriority.h"
+#include "guest/AndroidShutdown.h"
 #include "guest/GuestBridge.h"
 #include "platform/QvUtils.h"
 
@@ -99,9 +100,7 @@ DWORD CCommandLoop::threadRecvProc()
             DispatchManagerCommand(pMsg, nLength, hRenderWindow);
             continue;
         }
-        if (nChannel == eChannelAndroid && ReadWord(pMsg, nLength, 4) == eCmdAndroidShutdownRequest && m_pRenderer) {
-            m_pRenderer->onShutdownRequest(0);
-        }
+        CAndroidShutdown::TapUiFrame(nChannel, ReadWord(pMsg, nLength, 4), m_pRenderer.Get());
         // A frame that no guest pipe takes is dropped.
         m_bridge.Route(pMsg, nLength);
     }

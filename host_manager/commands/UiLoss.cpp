@@ -2,7 +2,6 @@
 // the thread's windows served for a grace period, then hand the process to the exit watchdog.
 #include "commands/CommandLoop.h"
 
-#include "channel/PipeMsg.h"
 #include "common/MessagePump.h"
 #include "common/ScopedHandle.h"
 #include "guest/GuestBridge.h"
@@ -10,8 +9,6 @@
 
 namespace {
 
-constexpr int kShutdownResponsePasses = 50;
-constexpr DWORD kShutdownResponsePauseMs = 100;
 constexpr DWORD kGracePeriodMs = 7000;
 constexpr DWORD kGraceWaitSliceMs = 100;
 
@@ -19,19 +16,7 @@ constexpr DWORD kGraceWaitSliceMs = 100;
 
 void CCommandLoop::RunUiLossSequence()
 {
-    if (!m_bridge.HasShutdownResponse()) {
-        LogWrite(true, kLogTag, "UI process died!!!\n");
-        const AndroidShutdownRequestMsg request = {eChannelAndroid, eCmdAndroidShutdownRequest, 1};
-        if (m_bridge.Route(&request, sizeof(request))) {
-            for (int i = 0; i < kShutdownResponsePasses && !m_bridge.HasShutdownResponse(); ++i) {
-                PumpThreadMessages();
-                ::Sleep(kShutdownResponsePauseMs);
-            }
-        }
-        LogWrite(true, kLogTag,
-                 m_bridge.HasShutdownResponse() ? "UI-Process Crash, received Android Shutdown Reponse!\n"
-                                            : "UI-Process Crash, Not received Android Shutdown Reponse!\n");
-    }
+    m_bridge.AndroidShutdown().AskAfterUiLoss();
 
     const DWORD dwStart = ::GetTickCount();
     // Nobody signals this event; it is only something for the wait to wait on while the

@@ -34,9 +34,8 @@ public:
     }
 
     // As Start, but the thread waits for Resume; lets a caller publish what the thread will use
-    // before it runs, and still refuse the work when no thread can be had. nStackReserve, when
-    // not 0, is the thread's whole stack reservation instead of the executable's default.
-    bool StartSuspended(PFN_PROC pfnProc, SIZE_T nStackReserve = 0) { return Create(pfnProc, nStackReserve); }
+    // before it runs, and still refuse the work when no thread can be had.
+    bool StartSuspended(PFN_PROC pfnProc) { return Create(pfnProc); }
     void Resume() const
     {
         if (m_hThread.IsValid()) {
@@ -54,15 +53,16 @@ public:
 private:
     // The thread is always created suspended and its handle stored before it runs: a procedure
     // that destroys its own wrapper could otherwise end before the handle is written into it.
-    bool Create(PFN_PROC pfnProc, SIZE_T nStackReserve = 0)
+    // Every thread takes the executable's default stack (size 0): each may run code of the VM
+    // host or its libraries, whose stack use nobody here knows.
+    bool Create(PFN_PROC pfnProc)
     {
         m_pfnProc = pfnProc;
         if (m_hThread.IsValid()) {
             return true;
         }
         DWORD dwId = 0;
-        const DWORD dwFlags = CREATE_SUSPENDED | (nStackReserve != 0 ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0);
-        HANDLE h = g_pfnCreateThread(nullptr, nStackReserve, &ThreadStart, this, dwFlags, &dwId);
+        HANDLE h = g_pfnCreateThread(nullptr, 0, &ThreadStart, this, CREATE_SUSPENDED, &dwId);
         if (h == nullptr) {
             return false;
         }

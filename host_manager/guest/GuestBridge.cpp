@@ -4,9 +4,7 @@
 
 #include <cstring>
 
-#include "channel/Notifications.h"
 #include "channel/PipeMsg.h"
-#include "channel/WinPipe.h"
 #include "guest/GuestPipe.h"
 #include "platform/QvUtils.h"
 
@@ -48,26 +46,19 @@ bool CGuestBridge::Accept(IFastPipe* pPipe)
         return false;
     }
 
-    // Outside m_cs: the send lock of the channel is never taken while it is held.
-    Notifications::SendGuestPipeConnected(m_winPipe, pPipe->GetId());
+    // Outside m_cs: the UI side is never sent to while it is held.
+    m_ui.SendGuestPipeConnected(pPipe->GetId());
 
     pRecord->StartForwarding();
     return true;
 }
 
-void CGuestBridge::Remove(CGuestPipe* pRecord)
+void CGuestBridge::OnGuestPipeEnded(CGuestPipe& record)
 {
-    {
-        CLockGuard lock(m_cs);
-        m_set.Erase(pRecord);
-        // Under the lock, so that no routing walk can be sending into the pipe while it closes.
-        if (pRecord->m_pPipe != nullptr) {
-            pRecord->m_pPipe->Close();
-            pRecord->m_pPipe = nullptr;
-        }
-    }
-    // Closes the handle of the calling thread without waiting for it.
-    delete pRecord;
+    CLockGuard lock(m_cs);
+    m_set.Erase(&record);
+    // Under the lock, so that no routing walk can be sending into the pipe while it closes.
+    record.ClosePipe();
 }
 
 size_t CGuestBridge::Count() const
@@ -83,19 +74,16 @@ void CGuestBridge::WaitPipesClosed() const
     }
 }
 
-void CGuestBridge::ForwardToUi(int32_t nId, uint8_t* pData, uint32_t nLength)
+void CGuestBridge::OnGuestMessage(int32_t nId, uint8_t* pData, uint32_t nLength)
 {
     // The guest does not choose its channel: the pipe's id replaces whatever it wrote.
     const uint32_t nChannel = static_cast<uint32_t>(nId);
     std::memcpy(pData + offsetof(PipeMsg, channel), &nChannel, sizeof(nChannel));
     uint32_t nCmd;
     std::memcpy(&nCmd, pData + offsetof(PipeMsg, cmd), sizeof(nCmd));
-    if (nChannel == eChannelAndroid && nCmd == eCmdAndroidShutdownReponse) {
-        LogWrite(true, kLogTag, "received eCmdAndroidShutdownReponse.\n");
-        m_bShutdownResponse.store(true);
-    }
+    m_androidShutdown.WatchGuestMessage(nChannel, nCmd);
     // Straight from the guest's buffer; a lost UI channel only loses the message.
-    m_winPipe.SendFrame(pData, nLength);
+    m_ui.SendGuestMessage(pData, nLength);
 }
 
 bool CGuestBridge::Route(const void* pMsg, uint32_t nLength) const

@@ -1,7 +1,8 @@
 // CGuestBridge: the guest pipes that the VM host hands over, and the messages between them and
-// the UI. It owns the registry of accepted pipes; each accepted pipe's forwarding thread sends
-// the pipe's messages into the channel the bridge was given, and UI messages for a guest id are
-// routed into that pipe.
+// the UI. It owns the registry of accepted pipes; each accepted pipe's forwarding thread hands
+// the pipe's messages to the bridge, which sends them to the UI side it was given, and UI
+// messages for a guest id are routed into that pipe. The Android guest's shutdown exchange
+// watches the messages on their way.
 #pragma once
 
 #include <atomic>
@@ -9,15 +10,15 @@
 #include <cstdint>
 
 #include "common/CriticalSection.h"
+#include "guest/AndroidShutdown.h"
+#include "guest/GuestPipeOwner.h"
 #include "guest/GuestPipeSet.h"
+#include "guest/UiSender.h"
 #include "platform/FastPipe.h"
 
-class CGuestPipe;
-class CWinPipe;
-
-class CGuestBridge {
+class CGuestBridge final : public IGuestPipeOwner, public IGuestRouter {
 public:
-    explicit CGuestBridge(CWinPipe& winPipe) : m_winPipe(winPipe) {}
+    explicit CGuestBridge(IUiSender& ui) : m_ui(ui), m_androidShutdown(*this) {}
     CGuestBridge(const CGuestBridge&) = delete;
     CGuestBridge& operator=(const CGuestBridge&) = delete;
 
@@ -33,26 +34,26 @@ public:
 
     // Sends pMsg into the lowest-addressed registered pipe whose id is the message's channel;
     // true only when that pipe's Send returned true.
-    bool Route(const void* pMsg, uint32_t nLength) const;
+    bool Route(const void* pMsg, uint32_t nLength) const override;
 
+    // The shutdown exchange with the Android guest, which sees every forwarded message.
+    const CAndroidShutdown& AndroidShutdown() const { return m_androidShutdown; }
     // Whether the guest has answered the shutdown request on its channel 11.
-    bool HasShutdownResponse() const { return m_bShutdownResponse.load(); }
+    bool HasShutdownResponse() const { return m_androidShutdown.HasResponse(); }
 
 private:
-    friend class CGuestPipe;         // forwards through ForwardToUi and removes itself
     friend class CGuestBridgeProbe;  // the unit tests' view of the registry
 
-    // One message of guest pipe nId to the UI, with the id as its channel; nLength covers at
-    // least a channel and a command.
-    void ForwardToUi(int32_t nId, uint8_t* pData, uint32_t nLength);
-    // Unregisters and closes the record's pipe, then destroys the record.
-    void Remove(CGuestPipe* pRecord);
+    // IGuestPipeOwner, called on an accepted pipe's forwarding thread. A message goes to the UI
+    // with the pipe's id as its channel; an ended pipe is unregistered and closed.
+    void OnGuestMessage(int32_t nId, uint8_t* pData, uint32_t nLength) override;
+    void OnGuestPipeEnded(CGuestPipe& record) override;
 
-    CWinPipe& m_winPipe;  // the UI channel; its send lock is never taken while m_cs is held
+    IUiSender& m_ui;      // the UI side; never sent to while m_cs is held
     CGuestPipeSet m_set;  // guarded by m_cs
     // Guards every insertion into, erasure from, count of and walk over m_set, and the closing
     // of a registered pipe.
     mutable CCriticalSection m_cs;
-    std::atomic<bool> m_bStopping{false};          // set once by RefuseNewPipes; read by Accept
-    std::atomic<bool> m_bShutdownResponse{false};  // set by a forwarding thread; read on UI loss
+    std::atomic<bool> m_bStopping{false};  // set once by RefuseNewPipes; read by Accept
+    CAndroidShutdown m_androidShutdown;    // routes through this bridge
 };

@@ -4,18 +4,19 @@
 
 #include "channel/PipeMsg.h"
 #include "common/ThreadPriority.h"
-#include "guest/GuestBridge.h"
 #include "platform/QvUtils.h"
 
-CGuestPipe* CGuestPipe::Create(IFastPipe* pPipe, CGuestBridge& bridge)
+CGuestPipe* CGuestPipe::Create(IFastPipe* pPipe, IGuestPipeOwner& owner)
 {
-    CGuestPipe* pRecord = new (std::nothrow) CGuestPipe(pPipe, bridge);
+    CGuestPipe* pRecord = new (std::nothrow) CGuestPipe(pPipe, owner);
     if (pRecord == nullptr) {
         return nullptr;
     }
     // The thread exists before the record is registered, so that a pipe which could never be
-    // read is refused before anything can route into it or wait for it.
-    if (!pRecord->m_thread.StartSuspended(&CGuestPipe::threadForwardProc, kSmallStackReserve)) {
+    // read is refused before anything can route into it or wait for it. It keeps the
+    // executable's default stack: it runs the VM host's pipe calls and the utilities library's
+    // LogWrite, whose stack use is not ours to know.
+    if (!pRecord->m_thread.StartSuspended(&CGuestPipe::threadForwardProc)) {
         delete pRecord;
         return nullptr;
     }
@@ -26,6 +27,14 @@ void CGuestPipe::Abandon()
 {
     m_pPipe = nullptr;
     m_thread.Resume();
+}
+
+void CGuestPipe::ClosePipe()
+{
+    if (m_pPipe != nullptr) {
+        m_pPipe->Close();
+        m_pPipe = nullptr;
+    }
 }
 
 DWORD CGuestPipe::threadForwardProc()
@@ -58,12 +67,14 @@ DWORD CGuestPipe::threadForwardProc()
             LogWrite(false, kLogTag, "guest pipe %d: message of %u bytes dropped.\n", nId, nLength);
         }
         if (nLength >= kPipeMsgMinLength && pData != nullptr) {
-            m_bridge.ForwardToUi(nId, pData, nLength);
+            m_owner.OnGuestMessage(nId, pData, nLength);
         }
         pPipe->ReleaseBuffer(pBuffer);
         pBuffer = nullptr;
     }
-    // Closes the pipe and destroys this record; nothing of it may be used afterwards.
-    m_bridge.Remove(this);
+    // The owner forgets the record and closes the pipe; the record is this thread's to destroy.
+    m_owner.OnGuestPipeEnded(*this);
+    // Closes the handle of this thread without waiting for it.
+    delete this;
     return 0;
 }

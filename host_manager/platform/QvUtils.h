@@ -13,7 +13,10 @@
 typedef void(__cdecl* PFN_RENDER_VALUE)(uint32_t nValue);
 typedef void(__cdecl* PFN_RENDER_VALUE64)(uint64_t nValue);
 typedef void(__cdecl* PFN_ACTIVE_APP_WORDS)();
-typedef void(__cdecl* PFN_RENDER_FLOATS)(float fFirst, float fSecond);
+// The render library passes two floats, which the library only carries to the UI: it takes the
+// two 4-byte stack slots as their bit patterns, so that no float value (whose x87 load would
+// quiet a signalling NaN) exists between the caller and the wire.
+typedef void(__cdecl* PFN_RENDER_FLOATS)(uint32_t nFirstBits, uint32_t nSecondBits);
 
 // The global record. Only the fields this library reads or writes are named; the rest belongs to
 // qvutils.dll and its other users, and the record may be longer than what is declared here.

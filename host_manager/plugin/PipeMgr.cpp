@@ -15,31 +15,18 @@ namespace {
 
 constexpr DWORD kEnvironmentBufferSize = 256;
 
-bool EnterGate(void* pGate)
-{
-    return ManagerGate::CGate::EnterIfOpen(static_cast<const ManagerGate::CGate*>(pGate));
-}
-
-void LeaveGate(void* pGate)
-{
-    ManagerGate::CGate::Leave(static_cast<ManagerGate::CGate*>(pGate));
-}
-
 void ForceExitAfterUiLoss()
 {
     WakeExitWatchdog(kExitCountdownAfterUiLoss);
 }
 
-CommandLoopHooks MakeCommandLoopHooks(ManagerGate::CGate& gate)
+CommandLoopHooks MakeCommandLoopHooks()
 {
     CommandLoopHooks hooks = {};
     hooks.pfnRenderValue = &OnRenderValue;
     hooks.pfnRenderValue64 = &OnRenderValue64;
     hooks.pfnActiveAppWords = &OnActiveAppWords;
     hooks.pfnRenderFloats = &OnRenderFloats;
-    hooks.pfnEnterGate = &EnterGate;
-    hooks.pfnLeaveGate = &LeaveGate;
-    hooks.pGate = &gate;
     hooks.pfnForceExit = &ForceExitAfterUiLoss;
     return hooks;
 }
@@ -47,9 +34,10 @@ CommandLoopHooks MakeCommandLoopHooks(ManagerGate::CGate& gate)
 }  // namespace
 
 CPipeMgr::CPipeMgr(void* pHostBuffer, int32_t nHostBufferSize)
-    : m_gate(*this),
-      m_bridge(m_winPipe),
-      m_commandLoop(m_winPipe, m_bridge, pHostBuffer, nHostBufferSize, MakeCommandLoopHooks(m_gate))
+    : m_gate(m_winPipe),
+      m_uiSender(m_winPipe),
+      m_bridge(m_uiSender),
+      m_commandLoop(m_winPipe, m_bridge, pHostBuffer, nHostBufferSize, MakeCommandLoopHooks())
 {
     ProcessEnv::ApplyGpuPreferenceMarker();
     ProcessEnv::OpenDebugConsole();
@@ -85,7 +73,8 @@ CPipeMgr::~CPipeMgr()
     ProcessEnv::ReleaseDebugConsole();
     m_commandLoop.ReleaseRenderLibrary();
     // The rest goes with the members, in reverse order: the receive thread's handle, the guest
-    // lock and set, the channel with its events and send lock, and last the gate.
+    // lock and set, the bridge's sender, the gate (closed and empty by now), and last the channel
+    // with its events and send lock.
 }
 
 void* __thiscall CPipeMgr::DeletingDestructor(unsigned int nFlags)

@@ -1,16 +1,16 @@
-// CPipeMgr, the one manager object: what the VM host sees. It holds the UI channel, the guest
-// bridge that forwards into it and the command loop that reads it, in that order; the handler's
-// slots delegate to them.
+// CPipeMgr, the one manager object: what the VM host sees. It holds the UI channel, the gate that
+// code outside its threads passes to reach the channel, the guest bridge that forwards into it and
+// the command loop that reads it, in that order; the handler's slots delegate to them.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "channel/ChannelGate.h"
 #include "channel/WinPipe.h"
 #include "commands/CommandLoop.h"
 #include "guest/GuestBridge.h"
 #include "platform/FastPipe.h"
-#include "plugin/ManagerGate.h"
 
 class CPipeMgr : public IFastPipeHandler {
 public:
@@ -35,8 +35,9 @@ private:
     void ReadThreadPrioritySetting();
 
     // Construction runs in this order, destruction in reverse.
-    ManagerGate::CGate m_gate;   // what the callbacks and GPU-description threads pass
     CWinPipe m_winPipe;          // the channel to the UI process
+    ChannelGate::CGate m_gate;   // what the callbacks and GPU-description threads pass to m_winPipe
+    CWinPipeUiSender m_uiSender; // m_winPipe as the bridge's UI side
     CGuestBridge m_bridge;       // the guest pipes; forwards into m_winPipe
     CCommandLoop m_commandLoop;  // the receive thread: reads m_winPipe, routes into m_bridge
 };

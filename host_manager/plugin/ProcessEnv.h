@@ -1,5 +1,6 @@
-// Preparation of the VM host process during the manager's construction. Each step absorbs its
-// own failures and never stops construction.
+// Preparation of the VM host process during the manager's construction, one file for each step
+// (GpuPreferenceMarker, DebugConsole, DpiAwareness, CrashReporter, DisplayFrequency,
+// RegistryProbes). Each step absorbs its own failures and never stops construction.
 #pragma once
 
 #include <windows.h>
@@ -55,9 +56,28 @@ bool NeedsUnawareRequest(UINT nDpiX, UINT nDpiY);
 // The whole sequence of SetupDpiAwareness over the given platform.
 void RunDpiAwareness(IDpiPlatform& platform);
 
+// What the steps share.
+
+// Big enough for every folder the shell or the loader hands out here; a longer one is refused
+// rather than cut short.
+constexpr size_t kPathChars = 1024;
+
 // Writes the first nHeadChars characters of szHead followed by szTail into pszOut, terminated;
 // false, with pszOut empty, when the result and its terminator do not fit in nOutChars.
 bool ConcatPath(wchar_t* pszOut, size_t nOutChars, const wchar_t* szHead, size_t nHeadChars,
                 const wchar_t* szTail);
+
+// A system library by its full path in the system folder, so that no copy planted in the
+// executable's folder or the current directory is ever picked up; null when it cannot be loaded.
+// szTail starts with a backslash.
+HMODULE LoadSystemLibrary(const wchar_t* szTail);
+
+// GetProcAddress's result as the function type the export really has. The detour through
+// void(*)() keeps GCC's function-cast check quiet for a cast that is meant.
+template <typename T>
+T LookupExport(HMODULE hModule, const char* szName)
+{
+    return reinterpret_cast<T>(reinterpret_cast<void (*)()>(::GetProcAddress(hModule, szName)));
+}
 
 }  // namespace ProcessEnv

@@ -15,6 +15,11 @@
 //   gpu vendor|renderer|version <text>     the getter returns <text> (rest of line, may be empty)
 //   gpu vendor|renderer|version null       the getter returns a null pointer
 //   gpu vendor|renderer|version repeat <c> <n>   <n> times the character <c>
+//   gpu delay <ms>                         qvGetRawVendor takes <ms> before it answers, as a first
+//                                          GPU enumeration can (0: at once); resets the peak
+//       -> "qv ok"
+//   gpu peak    -> "qv gpu peak=<n>"       the most qvGetRawVendor calls under way at once since
+//                                          the last "gpu delay"
 //   appinfo <text>                         what qvGetActiveAppInfo returns
 //       -> "qv ok"
 //   global read <offset> <len>  -> "qv global <offset> <hex>"   (of the 1024-byte g_qvGlobal)
@@ -32,6 +37,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -149,15 +155,39 @@ bool RecordControl(CArgReader& args, const char* szName, uint8_t* pRecord, size_
     return Fail(std::string(szName) + ": unknown operation '" + strOp + "' (read, write)");
 }
 
+// The GPU query's delay and the callers inside it, read and written without the state lock:
+// the query sleeps outside it.
+std::atomic<uint32_t> s_nGpuDelayMs{0};
+std::atomic<int32_t> s_nGpuQueriesNow{0};
+std::atomic<int32_t> s_nGpuQueriesPeak{0};
+
 bool GpuControl(CArgReader& args)
 {
     std::string strWhich = args.Word();
+    if (strWhich == "delay") {
+        std::string strMs = args.Word();
+        uint32_t nMs = 0;
+        if (!CArgReader::ParseU32(strMs, nMs) || !args.AtEnd()) {
+            return Fail("gpu delay: expected <milliseconds>");
+        }
+        s_nGpuDelayMs.store(nMs);
+        s_nGpuQueriesPeak.store(s_nGpuQueriesNow.load());
+        EmitString("qv ok");
+        return true;
+    }
+    if (strWhich == "peak") {
+        if (!args.AtEnd()) {
+            return Fail("gpu peak: takes no arguments");
+        }
+        SimEmit("qv gpu peak=%d", static_cast<int>(s_nGpuQueriesPeak.load()));
+        return true;
+    }
     CSimText* pText = strWhich == "vendor"     ? &s_gpuVendor
                       : strWhich == "renderer" ? &s_gpuRenderer
                       : strWhich == "version"  ? &s_gpuVersion
                                              : nullptr;
     if (pText == nullptr) {
-        return Fail("gpu: unknown text '" + strWhich + "' (vendor, renderer, version)");
+        return Fail("gpu: unknown text '" + strWhich + "' (vendor, renderer, version, delay, peak)");
     }
     std::string strText = args.Rest();
     CArgReader form(strText.c_str());
@@ -294,9 +324,20 @@ void __cdecl qvSetExtrData(const char* szData)
     }
 }
 
+// The first of the three getters stands for the whole GPU query and takes its delay.
 const char* __cdecl qvGetRawVendor()
 {
-    return GetGpuText(s_gpuVendor, "getRawVendor");
+    const int32_t nNow = s_nGpuQueriesNow.fetch_add(1) + 1;
+    int32_t nPeak = s_nGpuQueriesPeak.load();
+    while (nNow > nPeak && !s_nGpuQueriesPeak.compare_exchange_weak(nPeak, nNow)) {
+    }
+    const uint32_t nDelayMs = s_nGpuDelayMs.load();
+    if (nDelayMs != 0) {
+        ::Sleep(nDelayMs);
+    }
+    const char* szVendor = GetGpuText(s_gpuVendor, "getRawVendor");
+    s_nGpuQueriesNow.fetch_sub(1);
+    return szVendor;
 }
 
 const char* __cdecl qvGetRawRenderer()

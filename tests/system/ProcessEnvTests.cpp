@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TestRegistryKey.h"
@@ -125,19 +126,85 @@ std::string ReadGpuVariables(CUiPeer& peer)
 // ---------------------------------------------------------------------------------------------
 // GPU-preference marker
 
-// The marker under the current user's roaming application data, made as a file or a folder and
-// removed again.
+// Where the marker lives: the current user's roaming application data.
+std::wstring GpuMarkerFolder()
+{
+    wchar_t szAppData[MAX_PATH + 1] = {};
+    SHGetSpecialFolderPathW(nullptr, szAppData, CSIDL_APPDATA, TRUE);
+    return std::wstring(szAppData) + L"\\quovira";
+}
+std::wstring GpuMarkerPath() { return GpuMarkerFolder() + L"\\disable_auto_select_gpu"; }
+// Where a marker that was there before the tests waits for them to end.
+std::wstring KeptGpuMarkerPath() { return GpuMarkerPath() + L".kept-by-system-tests"; }
+
+bool PathExists(const std::wstring& strPath) { return GetFileAttributesW(strPath.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// A marker that exists before a test is a setting of the UI application (on Windows, the real
+// user's): it is moved aside, file or folder with whatever it holds, and put back afterwards, and
+// a folder that existed before is there again. Moved, not copied, so that an interrupted run
+// leaves it under a name that says where it belongs; a test refuses to run while that name exists.
+class CKeptGpuMarker {
+public:
+    explicit CKeptGpuMarker(std::wstring strAside = KeptGpuMarkerPath())
+        : m_strAside(std::move(strAside)), m_bFolderExisted(PathExists(GpuMarkerFolder()))
+    {
+        if (PathExists(m_strAside)) {
+            m_strError = "a GPU-preference marker kept aside by an interrupted run is still at " +
+                         Utf8Of(m_strAside) + ": move it back to " + Utf8Of(GpuMarkerPath()) +
+                         " (or delete it) and run again";
+            return;
+        }
+        if (PathExists(GpuMarkerPath())) {
+            if (!MoveFileExW(GpuMarkerPath().c_str(), m_strAside.c_str(), 0)) {
+                m_strError = "the GPU-preference marker at " + Utf8Of(GpuMarkerPath()) +
+                             " could not be moved aside (error " + std::to_string(GetLastError()) + "); not run";
+                return;
+            }
+            m_bKept = true;
+        }
+        m_bReady = true;
+    }
+    ~CKeptGpuMarker()
+    {
+        if (m_bKept && !MoveFileExW(m_strAside.c_str(), GpuMarkerPath().c_str(), 0)) {
+            ADD_FAILURE() << "the GPU-preference marker kept at " << Utf8Of(m_strAside)
+                          << " could not be put back (error " << GetLastError() << ")";
+        }
+        if (m_bFolderExisted) {
+            CreateDirectoryW(GpuMarkerFolder().c_str(), nullptr);
+        }
+    }
+    CKeptGpuMarker(const CKeptGpuMarker&) = delete;
+    CKeptGpuMarker& operator=(const CKeptGpuMarker&) = delete;
+
+    bool Ready() const { return m_bReady; }
+    const std::string& Error() const { return m_strError; }
+
+private:
+    const std::wstring m_strAside;
+    const bool m_bFolderExisted;
+    bool m_bKept = false;
+    bool m_bReady = false;
+    std::string m_strError;
+};
+
+// The marker tests run with any marker that was there before kept aside.
+class IsolatedGpuMarker : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(m_kept.Ready()) << m_kept.Error(); }
+
+private:
+    CKeptGpuMarker m_kept;
+};
+
+// The marker, made as a file or a folder and removed again.
 class CGpuMarker {
 public:
     enum class EKind { eNone, eFile, eFolder };
 
-    explicit CGpuMarker(EKind eKind)
+    explicit CGpuMarker(EKind eKind) : m_strFolder(GpuMarkerFolder()), m_strMarker(GpuMarkerPath())
     {
-        wchar_t szAppData[MAX_PATH + 1] = {};
-        SHGetSpecialFolderPathW(nullptr, szAppData, CSIDL_APPDATA, TRUE);
-        m_strFolder = std::wstring(szAppData) + L"\\quovira";
-        m_strMarker = m_strFolder + L"\\disable_auto_select_gpu";
-        Remove();  // a marker left by an interrupted run would decide the outcome
+        Remove();  // a marker made by an interrupted test would decide the outcome
         if (eKind == EKind::eNone) {
             return;
         }
@@ -153,7 +220,7 @@ public:
     CGpuMarker(const CGpuMarker&) = delete;
     CGpuMarker& operator=(const CGpuMarker&) = delete;
 
-    bool Exists() const { return GetFileAttributesW(m_strMarker.c_str()) != INVALID_FILE_ATTRIBUTES; }
+    bool Exists() const { return PathExists(m_strMarker); }
     std::string Path() const { return Utf8Of(m_strMarker); }
 
 private:
@@ -164,11 +231,53 @@ private:
         RemoveDirectoryW(m_strFolder.c_str());
     }
 
-    std::wstring m_strFolder;
-    std::wstring m_strMarker;
+    const std::wstring m_strFolder;
+    const std::wstring m_strMarker;
 };
 
-TEST(IsolatedGpuMarker, ZeroesOnlyTheExportedVariablesWhenTheMarkerExists)
+// A marker planted before the tests, a file with bytes of its own, is there again afterwards with
+// those bytes, however the tests made and removed theirs; a marker still kept aside from an
+// interrupted run stops the tests with a message that says where it is. (The fixture keeps any
+// marker of the machine's own aside meanwhile; the keeper under test uses a name of its own.)
+TEST_F(IsolatedGpuMarker, AMarkerThatExistedBeforeIsPutBackWhole)
+{
+    const std::wstring strAside = GpuMarkerPath() + L".kept-by-the-keeper-test";
+    const std::string strPlanted = "planted by the test";
+    CreateDirectoryW(GpuMarkerFolder().c_str(), nullptr);
+    {
+        CScopedFileHandle hFile(CreateFileW(GpuMarkerPath().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(hFile.IsValid()) << Utf8Of(GpuMarkerPath());
+        DWORD nWritten = 0;
+        ASSERT_TRUE(WriteFile(hFile.Get(), strPlanted.data(), static_cast<DWORD>(strPlanted.size()), &nWritten, nullptr));
+    }
+    {
+        CKeptGpuMarker kept(strAside);
+        ASSERT_TRUE(kept.Ready()) << kept.Error();
+        { CGpuMarker absent(CGpuMarker::EKind::eNone); EXPECT_FALSE(absent.Exists()); }
+        { CGpuMarker folder(CGpuMarker::EKind::eFolder); EXPECT_TRUE(folder.Exists()); }
+        {
+            CKeptGpuMarker second(strAside);  // as if the first run had been interrupted
+            EXPECT_FALSE(second.Ready());
+            EXPECT_NE(std::string::npos, second.Error().find("kept aside by an interrupted run")) << second.Error();
+        }
+    }
+    std::string strFound(64, '\0');
+    {
+        CScopedFileHandle hFile(CreateFileW(GpuMarkerPath().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(hFile.IsValid()) << "the planted marker is gone: " << Utf8Of(GpuMarkerPath());
+        DWORD nRead = 0;
+        ASSERT_TRUE(ReadFile(hFile.Get(), strFound.data(), static_cast<DWORD>(strFound.size()), &nRead, nullptr));
+        strFound.resize(nRead);
+    }
+    EXPECT_EQ(strPlanted, strFound);
+    EXPECT_FALSE(PathExists(strAside));
+    DeleteFileW(GpuMarkerPath().c_str());
+    RemoveDirectoryW(GpuMarkerFolder().c_str());
+}
+
+TEST_F(IsolatedGpuMarker, ZeroesOnlyTheExportedVariablesWhenTheMarkerExists)
 {
     using EKind = CGpuMarker::EKind;
     const struct {
@@ -207,7 +316,7 @@ TEST(IsolatedGpuMarker, ZeroesOnlyTheExportedVariablesWhenTheMarkerExists)
 // An executable whose GPU-preference exports are const has them in a read-only section: with
 // the marker present, start-up leaves both as they are, says so once for each, and the host
 // lives on.
-TEST(IsolatedGpuMarker, LeavesReadOnlyExportsAloneAndSaysSo)
+TEST_F(IsolatedGpuMarker, LeavesReadOnlyExportsAloneAndSaysSo)
 {
     CGpuMarker marker(CGpuMarker::EKind::eFile);
     ASSERT_TRUE(marker.Exists()) << marker.Path();

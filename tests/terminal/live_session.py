@@ -5,9 +5,10 @@ The program runs on a pseudo-terminal of this test's own, as a job of a shell wi
 does it: in a process group of its own that is the terminal's foreground group, started by a
 process that stays (the shell's part), so that the Wine wrapper is not that group's leader. The
 test types steps and reads the screen, drawn by a small terminal model from what the program
-writes. It shows that the typed steps are read and run, and that a transcript line that arrives
-while a step is half typed is printed on a line of its own, with the half-typed step drawn again
-below it.
+writes. It shows that the typed steps are read and run, that a character outside the Basic
+Multilingual Plane (a UTF-16 surrogate pair at the console) is echoed, erased and read as one
+character, and that a transcript line that arrives while a step is half typed is printed on a line
+of its own, with the half-typed step drawn again below it.
 
 usage: live_session.py WINE_RUN UISIM_EXE
 """
@@ -228,11 +229,34 @@ def main():
         sys.stderr.write(__doc__)
         return 2
     wine_run, uisim = sys.argv[1], sys.argv[2]
-    term = Terminal([wine_run, uisim, "--live"])
+    # --hex: the frame's bytes show what was read, whatever the console draws.
+    term = Terminal([wine_run, uisim, "--live", "--hex"])
     try:
         term.wait_for(r"live: type steps", 30)
         term.type("load\r")
         term.wait_for(r"\] event +vmhost loaded handler=", 20)
+
+        # Two of a character outside the BMP, then one Backspace: one whole character goes, and
+        # the step carries it as its four UTF-8 bytes. Wine's console draws such a character as
+        # two replacement characters, one for each half of its pair; a console that knows pairs
+        # draws the character.
+        wide = "\U0001F600"
+        drawn = ("\ufffd\ufffd", wide)
+        term.type("send eCmdSetExtrData x" + wide + wide)
+        term.pump(0.5)
+        step = "> send eCmdSetExtrData x"
+        if term.screen.cursor_line() not in [step + d + d for d in drawn]:
+            fail("the typed characters were not echoed whole: %r" % term.screen.cursor_line(), term)
+        term.type("\x7f")
+        term.pump(0.5)
+        if term.screen.cursor_line() not in [step + d for d in drawn]:
+            fail("Backspace did not erase one whole character: %r" % term.screen.cursor_line(), term)
+        term.type("\r")
+        # The text field: "x", the character's bytes, zeros to the field's end.
+        term.wait_for(r"\] event +qv setExtrData x", 10)
+        hexed = " ".join(term.screen.text_lines())
+        if not re.search(r"78 ?f0 ?9f ?98 ?80 ?00", hexed):
+            fail("the step did not carry the character's UTF-8 bytes (78 f0 9f 98 80 00)", term)
 
         # The UI disappears: the host's lines come over the next ten seconds while a step is
         # half typed.
@@ -263,7 +287,7 @@ def main():
                      % (step, typed), term)
     finally:
         term.kill()
-    print("live session at a terminal: steps typed and run; output kept off the typed line")
+    print("live session at a terminal: steps typed and run, a character beyond the BMP whole; output kept off the typed line")
     return 0
 
 

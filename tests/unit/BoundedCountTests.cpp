@@ -45,3 +45,90 @@ TEST(BoundedCount, ConcurrentTakesNeverExceedTheMaximum)
 }
 
 }  // namespace
+
+namespace {
+
+// Pushes from one thread race with serving threads deciding to end: each push is served exactly
+// once, by a new thread or from the backlog, and no push is left in the backlog with nobody to
+// serve it. Two places make the race frequent.
+TEST(GpuInfoBacklog, EveryPushIsServedOnceWhileThreadsDecideToEnd)
+{
+    constexpr int kPushes = 20000;
+    CBoundedCount places(2);
+    CGpuInfoBacklog backlog(places);
+    std::atomic<int> nServed{0};
+    std::atomic<int> nNoThread{0};
+    std::vector<std::thread> servers;
+    for (int i = 0; i < kPushes; ++i) {
+        switch (backlog.Push()) {
+        case CGpuInfoBacklog::EPush::eStartThread:
+            servers.emplace_back([&] {
+                int32_t nDropped = 0;
+                do {
+                    ++nServed;
+                } while (backlog.TakeNext(true, nDropped));
+                EXPECT_EQ(0, nDropped);
+            });
+            break;
+        case CGpuInfoBacklog::EPush::eQueued:
+            break;
+        case CGpuInfoBacklog::EPush::eNoThread:
+            ++nNoThread;
+            break;
+        }
+    }
+    for (std::thread& t : servers) {
+        t.join();
+    }
+    EXPECT_EQ(0, nNoThread.load()) << "the places were held by this loop's threads only";
+    EXPECT_EQ(kPushes, nServed.load()) << servers.size() << " threads";
+    EXPECT_EQ(0, backlog.Backlog());
+    EXPECT_EQ(0, places.Taken());
+}
+
+// The backlog step by step: a thread serves what was queued before it ends, a thread that has
+// ended leaves nothing for a push to wait on, a failed send drops the rest at once, and a thread
+// that could not be started gives its pushes up when nobody else would serve them.
+TEST(GpuInfoBacklog, StepByStep)
+{
+    using EPush = CGpuInfoBacklog::EPush;
+    CBoundedCount places(1);
+    CGpuInfoBacklog backlog(places);
+    int32_t nDropped = 0;
+    ASSERT_EQ(EPush::eStartThread, backlog.Push());
+    ASSERT_EQ(EPush::eQueued, backlog.Push());
+    EXPECT_TRUE(backlog.TakeNext(true, nDropped)) << "the queued push";
+    EXPECT_FALSE(backlog.TakeNext(true, nDropped));
+    EXPECT_EQ(0, places.Taken());
+    EXPECT_EQ(EPush::eStartThread, backlog.Push()) << "a push waited for a thread that had ended";
+
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(EPush::eQueued, backlog.Push());
+    }
+    ASSERT_TRUE(backlog.TakeNext(true, nDropped));
+    EXPECT_FALSE(backlog.TakeNext(false, nDropped));
+    EXPECT_EQ(4, nDropped);
+    EXPECT_EQ(0, backlog.Backlog());
+    EXPECT_EQ(0, places.Taken());
+
+    // With every place held by another loop's thread, a push has nobody to send it.
+    CGpuInfoBacklog other(places);
+    ASSERT_EQ(EPush::eStartThread, other.Push());
+    EXPECT_EQ(EPush::eNoThread, backlog.Push());
+    EXPECT_EQ(0, backlog.Backlog());
+    EXPECT_EQ(0, other.StartFailed());
+    EXPECT_EQ(0, places.Taken());
+
+    // Two places: the second thread fails to start while the first serves on, so the queued
+    // pushes stay; once the first's start fails too, nobody would serve them.
+    CBoundedCount two(2);
+    CGpuInfoBacklog pair(two);
+    ASSERT_EQ(EPush::eStartThread, pair.Push());
+    ASSERT_EQ(EPush::eStartThread, pair.Push());
+    ASSERT_EQ(EPush::eQueued, pair.Push());
+    EXPECT_EQ(0, pair.StartFailed());
+    EXPECT_EQ(1, pair.StartFailed());
+    EXPECT_EQ(0, two.Taken());
+}
+
+}  // namespace

@@ -1,14 +1,17 @@
-// The stack of a guest forwarding thread, in-process: the thread is created with its small
-// reservation (the manager's receive thread and watchdog keep the executable's default), and
-// the deepest path it can take stays well inside that reservation. The thread's stack is painted
-// with a pattern from inside the pipe's first Recv; the pipe then leads the thread through every
-// branch that logs or prints (the shutdown response, a short message, a missing buffer, a send
-// that waits, a send that fails) and measures, in Close, how deep the pattern was overwritten.
+// The stack of a guest forwarding thread, in-process: the thread is created, like the manager's
+// receive thread and watchdog, with the executable's default stack (it runs the VM host's pipe
+// calls and the utilities library's LogWrite, closed code whose stack use is unknown), and the
+// depth its deepest path reaches in the library's own code and the test's pipe is measured and
+// reported (docs/performance.md keeps the figure). The thread's stack is painted with a pattern
+// from inside the pipe's first Recv; the pipe then leads the thread through every branch that
+// logs or prints (the shutdown response, a short message, a missing buffer, a send that waits, a
+// send that fails) and measures, in Close, how deep the pattern was overwritten.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -62,9 +65,24 @@ HANDLE WINAPI RecordingNoThread(LPSECURITY_ATTRIBUTES, SIZE_T nStackSize, LPTHRE
     return nullptr;
 }
 
+// The top of the calling thread's stack: the thread block's StackBase, read through FS with the
+// field's offset as an immediate. (Read through the pointer that NtCurrentTeb returns, or through
+// __readfsdword's memory operand, GCC at -O2 takes the offset for a pointer to an object of no size
+// and stops on -Werror=array-bounds.)
 uintptr_t StackTop()
 {
-    return reinterpret_cast<uintptr_t>(reinterpret_cast<NT_TIB*>(::NtCurrentTeb())->StackBase);
+    uintptr_t nTop;
+    __asm__("movl %%fs:%c1, %0" : "=r"(nTop) : "i"(offsetof(NT_TIB, StackBase)));
+    return nTop;
+}
+
+// The stack reservation that the executable's header gives every thread created with size 0.
+SIZE_T DefaultStackReserve()
+{
+    const auto* pBase = reinterpret_cast<const uint8_t*>(::GetModuleHandleW(nullptr));
+    const auto* pDos = reinterpret_cast<const IMAGE_DOS_HEADER*>(pBase);
+    const auto* pNt = reinterpret_cast<const IMAGE_NT_HEADERS*>(pBase + pDos->e_lfanew);
+    return static_cast<SIZE_T>(pNt->OptionalHeader.SizeOfStackReserve);
 }
 
 // The lowest address that is painted: the stack's real bottom and its guard pages left alone.
@@ -103,7 +121,8 @@ class CStackProbePipe : public IFastPipe {
 public:
     explicit CStackProbePipe(HANDLE hUiGone) : m_hUiGone(hUiGone), m_large(65536, 0x5A)
     {
-        const uint32_t shutdownResponse[3] = {eChannelAndroid, eCmdAndroidShutdownReponse, 1};
+        // The Android guest's answer to the shutdown request: channel 11, command 4.
+        const uint32_t shutdownResponse[3] = {11, 4, 1};
         std::memcpy(m_small, shutdownResponse, sizeof(shutdownResponse));
     }
 
@@ -203,7 +222,7 @@ TEST(ForwardingStack, TheManagersOwnThreadsKeepTheExecutablesDefaultStack)
     ::SetEnvironmentVariableA("pipeName", nullptr);
 }
 
-TEST(ForwardingStack, ReservedSmallAndItsWorstPathStaysWellInsideTheReservation)
+TEST(ForwardingStack, ForwardingThreadsKeepTheDefaultStackAndTheirDepthIsMeasured)
 {
     CUiPipes ui("stack");
     ASSERT_TRUE(ui.CreateBoth(1024));
@@ -211,7 +230,8 @@ TEST(ForwardingStack, ReservedSmallAndItsWorstPathStaysWellInsideTheReservation)
     winPipe.Connect(ui.sSuffix.c_str());
     ASSERT_TRUE(winPipe.IsWriteOpen());
     ASSERT_TRUE(ui.uiRead.WaitClient(5000));
-    CGuestBridge bridge(winPipe);
+    CWinPipeUiSender uiSender(winPipe);
+    CGuestBridge bridge(uiSender);
 
     // The UI reads the announcement, the shutdown response and the large message, then goes.
     HANDLE hUiGone = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -258,16 +278,18 @@ TEST(ForwardingStack, ReservedSmallAndItsWorstPathStaysWellInsideTheReservation)
     {
         std::lock_guard<std::mutex> lock(g_requestsLock);
         ASSERT_EQ(1u, g_requests.size()) << "one forwarding thread";
-        EXPECT_EQ(kSmallStackReserve, g_requests[0].nStackSize);
-        EXPECT_EQ(static_cast<DWORD>(STACK_SIZE_PARAM_IS_A_RESERVATION | CREATE_SUSPENDED), g_requests[0].dwFlags);
+        EXPECT_EQ(0u, g_requests[0].nStackSize) << "a reservation of its own";
+        EXPECT_EQ(static_cast<DWORD>(CREATE_SUSPENDED), g_requests[0].dwFlags);
     }
 
+    // A figure, not a bound: the VM host's and the utilities library's own use comes on top.
     const SIZE_T nDepth = pipe.Depth();
-    std::printf("forwarding thread: deepest stack use %lu bytes of a %lu-byte reservation\n",
-                static_cast<unsigned long>(nDepth), static_cast<unsigned long>(kSmallStackReserve));
+    const SIZE_T nDefault = DefaultStackReserve();
+    std::printf("forwarding thread: deepest stack use %lu bytes in the library's own code (default stack %lu bytes)\n",
+                static_cast<unsigned long>(nDepth), static_cast<unsigned long>(nDefault));
     ::testing::Test::RecordProperty("forward_stack_bytes", static_cast<int>(nDepth));
     EXPECT_GT(nDepth, 0u) << "nothing was measured";
-    EXPECT_LT(nDepth, kSmallStackReserve * 3 / 4) << "the forwarding path comes within a quarter of its reservation";
+    EXPECT_LT(nDepth, nDefault) << "the measurement ran past the stack";
 
     bridge.WaitPipesClosed();
     ::CloseHandle(hUiGone);

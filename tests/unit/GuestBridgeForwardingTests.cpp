@@ -1,7 +1,7 @@
 // Forwarding and routing through a guest bridge with accepted pipes and their real forwarding
-// threads, into a channel connected to pipes of the test's own: the orders that the host process
-// can only show by timing. The guest pipes are stand-ins whose Recv hands out what the test
-// queued and blocks until then.
+// threads, into a UI side of the test's own: the orders that the host process can only show by
+// timing. The guest pipes are stand-ins whose Recv hands out what the test queued and blocks until
+// then; the UI side keeps what it is sent and can hold an announcement back in its send.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -14,10 +14,10 @@
 #include <functional>
 #include <vector>
 
-#include "channel/WinPipe.h"
 #include "common/CriticalSection.h"
 #include "guest/GuestBridge.h"
 #include "guest/GuestPipe.h"
+#include "FakeUiSender.h"
 #include "GuestBridgeProbe.h"
 #include "ManagerCommands.h"
 #include "TestPipes.h"
@@ -26,7 +26,6 @@ using namespace TestPipes;
 
 namespace {
 
-constexpr uint32_t kMagic = 0x19810202;
 constexpr uint32_t kChannelHostManager = 10000;
 
 std::vector<uint8_t> Words(std::initializer_list<uint32_t> words)
@@ -118,69 +117,55 @@ private:
     std::atomic<int> m_nClose{0};
 };
 
-// A bridge whose channel is connected to the test as its UI.
+// A bridge whose UI side is the test's.
 class GuestBridgeForwarding : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_ui.CreateBoth());
-        m_winPipe.Connect(m_ui.sSuffix.c_str());
-        ASSERT_TRUE(m_winPipe.IsWriteOpen());
-    }
     void TearDown() override
     {
-        // Ends any send a failed test left blocked; the forwarding threads end with their pipes.
-        m_winPipe.Close();
+        // Ends any announcement a failed test left held; the forwarding threads end with their
+        // pipes.
+        m_ui.ReleaseAnnouncements();
     }
 
-    // The next frame the UI receives: its message, or nothing within the bound.
+    // The next message the UI receives, or nothing within the bound.
     ::testing::AssertionResult NextMessage(std::vector<uint8_t>& message)
     {
-        uint32_t header[2] = {};
-        if (!m_ui.uiRead.ReadExact(header, sizeof(header), 5000)) {
-            return ::testing::AssertionFailure() << "no frame";
-        }
-        if (header[0] != kMagic || header[1] > 0x100000) {
-            return ::testing::AssertionFailure() << "bad header " << Hex(reinterpret_cast<uint8_t*>(header), 8);
-        }
-        message.assign(header[1], 0);
-        if (header[1] != 0 && !m_ui.uiRead.ReadExact(message.data(), header[1], 5000)) {
-            return ::testing::AssertionFailure() << "the frame's message did not arrive";
+        if (!m_ui.NextMessage(message, 5000)) {
+            return ::testing::AssertionFailure() << "no message";
         }
         return ::testing::AssertionSuccess();
     }
 
-    CUiPipes m_ui{"forwarding"};
-    CWinPipe m_winPipe;
-    CGuestBridge m_bridge{m_winPipe};
+    CFakeUiSender m_ui;
+    CGuestBridge m_bridge{m_ui};
 };
 
-// The announcement waits behind a long frame that the UI does not yet read; the guest's
-// message is queued from the start. Its forwarding thread must not even ask for it until the
-// announcement is written, and on the wire the announcement comes first.
+// The announcement is held in its send, as behind a UI that does not read; the guest's message
+// is queued from the start. Its forwarding thread must not even ask for it until the
+// announcement is sent, and the UI receives the announcement first.
 TEST_F(GuestBridgeForwarding, TheAnnouncementComesBeforeThePipesFirstForwardedFrame)
 {
-    const std::vector<uint8_t> filler(256 * 1024, 0xAB);
-    CTestThread fillerSender([&] { m_winPipe.SendFrame(filler.data(), static_cast<uint32_t>(filler.size())); });
-    for (int i = 0; i < 500 && m_ui.uiRead.Available() <= 0; ++i) {
-        ::Sleep(10);
-    }
-    ASSERT_GT(m_ui.uiRead.Available(), 0) << "the long frame is not being written";
-
+    m_ui.HoldAnnouncements();
     // The guest's answer to the shutdown request, with a channel of its own choosing.
     CQueuedGuestPipe pipe(11);
     const std::vector<uint8_t> guestMessage = Words({0x1234, 4, 0xCAFE});
     pipe.Queue(guestMessage);
     std::atomic<bool> bAccepted{false};
     CTestThread offerer([&] { bAccepted = m_bridge.Accept(&pipe); });
+    // On an early return, lets the offerer finish.
+    struct CRelease {
+        CFakeUiSender& ui;
+        ~CRelease() { ui.ReleaseAnnouncements(); }
+    } release{m_ui};
+    ASSERT_TRUE(m_ui.WaitAnnouncementHeld(5000)) << "the announcement is not being sent";
 
     ::Sleep(500);
     EXPECT_EQ(0, pipe.RecvCalls()) << "the pipe was read before the UI was told of it";
     EXPECT_FALSE(m_bridge.HasShutdownResponse());
+    EXPECT_EQ(0u, m_ui.Pending()) << "something reached the UI before the announcement";
+    m_ui.ReleaseAnnouncements();
 
     std::vector<uint8_t> message;
-    ASSERT_TRUE(NextMessage(message));
-    EXPECT_EQ(filler, message);
     ASSERT_TRUE(NextMessage(message));
     EXPECT_EQ(Hex(Words({kChannelHostManager, kCmdGuestPipeConnected, 11}).data(), 12),
               Hex(message.data(), message.size()))

@@ -5,11 +5,18 @@
 
 #include "common/CriticalSection.h"
 #include "guest/GuestBridge.h"
+#include "guest/GuestPipe.h"
 #include "guest/GuestPipeSet.h"
 
 class CGuestBridgeProbe {
 public:
     static CGuestPipeSet& Set(CGuestBridge& bridge) { return bridge.m_set; }
     static CCriticalSection& Lock(CGuestBridge& bridge) { return bridge.m_cs; }
-    static void Remove(CGuestBridge& bridge, CGuestPipe* pRecord) { bridge.Remove(pRecord); }
+    // What the record's forwarding thread does when its pipe ends: tells the bridge, then
+    // destroys the record.
+    static void Remove(CGuestBridge& bridge, CGuestPipe* pRecord)
+    {
+        static_cast<IGuestPipeOwner&>(bridge).OnGuestPipeEnded(*pRecord);
+        delete pRecord;
+    }
 };

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "channel/WinPipe.h"
 #include "guest/GuestBridge.h"
 #include "guest/GuestPipe.h"
 #include "guest/GuestPipeSet.h"
 #include "AllocProbe.h"
+#include "FakeUiSender.h"
 #include "GuestBridgeProbe.h"
 #include "ManagerCommands.h"
 #include "TestPipes.h"
@@ -159,8 +159,8 @@ HANDLE WINAPI CreateThreadNotingOrder(LPSECURITY_ATTRIBUTES pSa, SIZE_T nStack, 
 
 // A bridge of its own, with its registry's set and lock at hand.
 struct RegistryFixture : ::testing::Test {
-    CWinPipe winPipe;  // never connected unless a test does: every send fails at once
-    CGuestBridge bridge{winPipe};
+    CFakeUiSender ui;  // keeps what the bridge sends to the UI
+    CGuestBridge bridge{ui};
     CGuestPipeSet& set = CGuestBridgeProbe::Set(bridge);
     CCriticalSection& cs = CGuestBridgeProbe::Lock(bridge);
     std::vector<CGuestPipe*> records;
@@ -418,48 +418,39 @@ TEST_F(RegistryFixture, NoMemoryToRegisterLetsTheThreadGoWithoutThePipe)
 // The forwarding thread exists before the record is registered (so a pipe that could never be
 // read is refused before anything routes into it), and runs only once the record is registered
 // and the UI has the announcement (so the UI hears of the pipe before any message from it). The
-// UI holds the announcement back by not reading a long frame that is being written before it.
+// UI side holds the announcement back in its send.
 TEST_F(RegistryFixture, TheThreadExistsBeforeRegistrationAndRunsOnlyAfterTheAnnouncement)
 {
-    TestPipes::CUiPipes ui("guest-order");
-    ASSERT_TRUE(ui.CreateBoth());
-    winPipe.Connect(ui.sSuffix.c_str());
-    ASSERT_TRUE(winPipe.IsWriteOpen());
     g_order = OrderProbe();
     g_order.pSet = &set;
     g_order.pCs = &cs;
     g_order.hRan = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-
-    const std::vector<uint8_t> filler(256 * 1024, 0xAB);
-    TestPipes::CTestThread fillerSender([&] { winPipe.SendFrame(filler.data(), static_cast<uint32_t>(filler.size())); });
-    for (int i = 0; i < 500 && ui.uiRead.Available() <= 0; ++i) {
-        ::Sleep(10);
-    }
-    ASSERT_GT(ui.uiRead.Available(), 0) << "the long frame is not being written";
+    ui.HoldAnnouncements();
 
     CFakePipe pipe(11);
     CCreateThreadScope probeThreads(&CreateThreadNotingOrder);
     std::atomic<bool> bAccepted{false};
     TestPipes::CTestThread offerer([&] { bAccepted = bridge.Accept(&pipe); });
-    // On an early return, ends the writes that the threads may still be blocked in.
-    struct CStopChannel {
-        CWinPipe& winPipe;
-        ~CStopChannel() { winPipe.Close(); }
-    } stopChannel{winPipe};
-    // The announcement now waits behind the long frame, with the record registered and the
-    // thread created but not running.
+    // On an early return, lets the offerer finish.
+    struct CRelease {
+        CFakeUiSender& ui;
+        ~CRelease() { ui.ReleaseAnnouncements(); }
+    } release{ui};
+    ASSERT_TRUE(ui.WaitAnnouncementHeld(5000)) << "the announcement is not being sent";
+    // The announcement now waits in its send, with the record registered and the thread created
+    // but not running.
     EXPECT_NE(::WaitForSingleObject(g_order.hRan, 500), static_cast<DWORD>(WAIT_OBJECT_0))
         << "the forwarding thread ran before the announcement was written";
     EXPECT_EQ(bridge.Count(), 1u);
     EXPECT_EQ(g_order.nRegisteredAtCreation, 0u);
     EXPECT_NE(g_order.dwFlags & CREATE_SUSPENDED, 0u);
 
-    std::vector<uint8_t> longFrame(8 + filler.size());
-    ASSERT_TRUE(ui.uiRead.ReadExact(longFrame.data(), static_cast<DWORD>(longFrame.size())));
-    uint32_t frame[5] = {};
-    ASSERT_TRUE(ui.uiRead.ReadExact(frame, sizeof(frame)));
-    const uint32_t expected[5] = {0x19810202, 12, 10000, kCmdGuestPipeConnected, 11};
-    EXPECT_EQ(std::vector<uint32_t>(frame, frame + 5), std::vector<uint32_t>(expected, expected + 5));
+    ui.ReleaseAnnouncements();
+    std::vector<uint8_t> announcement;
+    ASSERT_TRUE(ui.NextMessage(announcement));
+    const uint32_t expected[3] = {10000, kCmdGuestPipeConnected, 11};
+    EXPECT_EQ(announcement, std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(expected),
+                                                 reinterpret_cast<const uint8_t*>(expected) + sizeof(expected)));
     ASSERT_TRUE(offerer.WaitDone(5000));
     EXPECT_TRUE(bAccepted);
     ASSERT_EQ(::WaitForSingleObject(g_order.hRan, 5000), static_cast<DWORD>(WAIT_OBJECT_0)) << "the thread never ran";

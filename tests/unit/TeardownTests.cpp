@@ -1,4 +1,4 @@
-// The manager gate during teardown, in-process: the destructor closes the gate before it stops
+// The channel gate during teardown, in-process: the destructor closes the gate before it stops
 // the channel, then waits for everyone still inside, and stopping the channel first is what
 // frees those blocked in a send. A destroyed manager cannot be told from a live one from outside
 // the process, so this is where the waiting shows.
@@ -13,7 +13,7 @@
 #include <new>
 #include <vector>
 
-#include "plugin/ManagerGate.h"
+#include "channel/ChannelGate.h"
 #include "plugin/PipeMgr.h"
 #include "plugin/RenderCallbacks.h"
 #include "ManagerCommands.h"
@@ -85,22 +85,22 @@ TEST_F(TeardownGate, TheDestructorClosesTheGateFirstAndWaitsForThoseInside)
     // and its send.
     HANDLE hInside = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE hLeave = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    std::atomic<CPipeMgr*> pSeenInside{nullptr};
+    std::atomic<CWinPipe*> pSeenInside{nullptr};
     CTestThread user([&] {
-        ManagerGate::CPass pass;
+        ChannelGate::CPass pass;
         pSeenInside.store(pass.Get());
         ::SetEvent(hInside);
         ::WaitForSingleObject(hLeave, 20000);
     });
     ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(hInside, 5000));
-    EXPECT_EQ(pMgr, pSeenInside.load());
+    EXPECT_EQ(&pMgr->GetWinPipe(), pSeenInside.load());
 
     void* pResult = nullptr;
     CTestThread destroyer([&] { pResult = pMgr->DeletingDestructor(1); });
     // The channel stops only after the gate has closed.
     ASSERT_TRUE(ui.uiRead.WaitClientGone(5000)) << "the destructor did not stop the channel";
     {
-        ManagerGate::CPass late;
+        ChannelGate::CPass late;
         EXPECT_EQ(nullptr, late.Get()) << "the gate was still open once the channel had stopped";
     }
     OnRenderValue(0x22);
@@ -114,8 +114,8 @@ TEST_F(TeardownGate, TheDestructorClosesTheGateFirstAndWaitsForThoseInside)
     OnRenderValue(0x33);
     OnRenderValue64(0x44);
     OnActiveAppWords();
-    OnRenderFloats(1.0f, 2.0f);
-    ManagerGate::CPass after;
+    OnRenderFloats(0x3F800000u, 0x40000000u);  // 1.0f, 2.0f
+    ChannelGate::CPass after;
     EXPECT_EQ(nullptr, after.Get());
     ::CloseHandle(hInside);
     ::CloseHandle(hLeave);

@@ -13,11 +13,33 @@ constexpr wchar_t kCtrlD = 0x04;
 constexpr wchar_t kCtrlU = 0x15;
 constexpr wchar_t kCtrlZ = 0x1A;
 
-std::string Utf8Of(wchar_t c)
+// The console hands over UTF-16 units, and a character outside the Basic Multilingual Plane comes
+// as two of them, a surrogate pair: whatever converts, draws or erases the typed line takes a pair
+// as one character.
+bool IsHighSurrogate(wchar_t c)
 {
-    char sz[8] = {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, &c, 1, sz, sizeof(sz), nullptr, nullptr);
-    return std::string(sz, n > 0 ? n : 0);
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+bool IsLowSurrogate(wchar_t c)
+{
+    return c >= 0xDC00 && c <= 0xDFFF;
+}
+
+// The whole text at once, so that each pair becomes its one code point (a lone half, which no
+// keyboard sends, becomes U+FFFD).
+std::string Utf8Of(const std::wstring& strText)
+{
+    if (strText.empty()) {
+        return std::string();
+    }
+    const int nText = static_cast<int>(strText.size());
+    const int n = WideCharToMultiByte(CP_UTF8, 0, strText.data(), nText, nullptr, 0, nullptr, nullptr);
+    if (n <= 0) {
+        return std::string();
+    }
+    std::string strUtf8(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, strText.data(), nText, &strUtf8[0], n, nullptr, nullptr);
+    return strUtf8;
 }
 
 }  // namespace
@@ -70,7 +92,10 @@ public:
         }
         if (c == kBackspace || c == kDelete) {
             if (!m_typed.empty()) {
-                m_typed.pop_back();
+                // The last character, both halves of a pair.
+                const bool bPair = m_typed.size() >= 2 && IsLowSurrogate(m_typed.back()) &&
+                                   IsHighSurrogate(m_typed[m_typed.size() - 2]);
+                m_typed.resize(m_typed.size() - (bPair ? 2 : 1));
                 Redraw();
             }
         } else if (c == kCtrlU) {
@@ -78,7 +103,10 @@ public:
             Redraw();
         } else if (c == L'\t' || c >= 0x20) {
             m_typed.push_back(c == L'\t' ? L' ' : c);
-            Redraw();
+            // The first half of a pair is drawn with its second.
+            if (!IsHighSurrogate(c)) {
+                Redraw();
+            }
         }
         return false;
     }
@@ -94,14 +122,7 @@ public:
     }
 
 private:
-    std::string Utf8Text() const
-    {
-        std::string strText;
-        for (wchar_t c : m_typed) {
-            strText += Utf8Of(c);
-        }
-        return strText;
-    }
+    std::string Utf8Text() const { return Utf8Of(m_typed); }
 
     // What fits on the prompt line: the end of a long line, so that it never wraps, which would
     // leave a piece behind when the line is wiped.
@@ -113,18 +134,20 @@ private:
             nWidth = static_cast<size_t>(info.dwSize.X);
         }
         const size_t nRoom = nWidth - 1 - std::char_traits<char>::length(kPrompt);
-        return m_typed.size() <= nRoom ? m_typed : m_typed.substr(m_typed.size() - nRoom);
+        if (m_typed.size() <= nRoom) {
+            return m_typed;
+        }
+        size_t nFrom = m_typed.size() - nRoom;
+        if (IsLowSurrogate(m_typed[nFrom])) {
+            ++nFrom;  // not half a character at the left edge
+        }
+        return m_typed.substr(nFrom);
     }
 
     void DrawPrompt()
     {
-        Write(kPrompt);
         const std::wstring strVisible = Visible();
-        DWORD dwWritten = 0;
-        if (!strVisible.empty()) {
-            WriteConsoleW(m_hOut, strVisible.data(), static_cast<DWORD>(strVisible.size()), &dwWritten,
-                          nullptr);
-        }
+        Write(kPrompt + Utf8Of(strVisible));
         m_nShownChars = std::char_traits<char>::length(kPrompt) + strVisible.size();
         m_bPromptShown = true;
     }
@@ -247,12 +270,17 @@ std::unique_ptr<CLiveConsole> CLiveConsole::Open()
     if (!SetConsoleMode(hIn, ENABLE_PROCESSED_INPUT)) {
         return nullptr;
     }
-    return std::unique_ptr<CLiveConsole>(new CLiveConsole(hIn, hOut, dwInMode));
+    // Everything is written as UTF-8 bytes, the transcript and the typed line alike, so that the
+    // console decodes whole characters (its own code page would take each byte for one).
+    const UINT nOutputCp = GetConsoleOutputCP();
+    SetConsoleOutputCP(CP_UTF8);
+    return std::unique_ptr<CLiveConsole>(new CLiveConsole(hIn, hOut, dwInMode, nOutputCp));
 }
 
-CLiveConsole::CLiveConsole(HANDLE hIn, HANDLE hOut, DWORD dwOldInMode)
+CLiveConsole::CLiveConsole(HANDLE hIn, HANDLE hOut, DWORD dwOldInMode, UINT nOldOutputCp)
     : m_hIn(hIn),
       m_dwOldInMode(dwOldInMode),
+      m_nOldOutputCp(nOldOutputCp),
       m_pState(std::make_unique<CState>(hOut)),
       m_pInBuf(std::make_unique<CInBuf>(hIn, *m_pState)),
       m_pOutBuf(std::make_unique<COutBuf>(*m_pState)),
@@ -266,6 +294,7 @@ void CLiveConsole::Close()
     m_out.flush();
     m_pState->EndReading();
     SetConsoleMode(m_hIn, m_dwOldInMode);
+    SetConsoleOutputCP(m_nOldOutputCp);
 }
 
 CLiveConsole::~CLiveConsole()

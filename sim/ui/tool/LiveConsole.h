@@ -31,10 +31,11 @@ private:
     class CInBuf;
     class COutBuf;
 
-    CLiveConsole(HANDLE hIn, HANDLE hOut, DWORD dwOldInMode);
+    CLiveConsole(HANDLE hIn, HANDLE hOut, DWORD dwOldInMode, UINT nOldOutputCp);
 
     HANDLE m_hIn;
     DWORD m_dwOldInMode;
+    UINT m_nOldOutputCp;
     std::unique_ptr<CState> m_pState;
     std::unique_ptr<CInBuf> m_pInBuf;
     std::unique_ptr<COutBuf> m_pOutBuf;

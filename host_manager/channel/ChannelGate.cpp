@@ -1,4 +1,4 @@
-#include "plugin/ManagerGate.h"
+#include "channel/ChannelGate.h"
 
 namespace {
 
@@ -6,11 +6,11 @@ namespace {
 SRWLOCK s_gateLock = SRWLOCK_INIT;
 // Signalled when a gate's count drops to zero.
 CONDITION_VARIABLE s_gateEmpty = CONDITION_VARIABLE_INIT;
-ManagerGate::CGate* s_pOpen = nullptr;
+ChannelGate::CGate* s_pOpen = nullptr;
 
 }  // namespace
 
-namespace ManagerGate {
+namespace ChannelGate {
 
 void CGate::Open()
 {
@@ -39,24 +39,25 @@ void CGate::WaitUntilEmpty()
 
 CGate* CGate::EnterOpen()
 {
+    return Enter(nullptr, true);
+}
+
+CGate* CGate::EnterIfOpenFor(const CWinPipe* pChannel)
+{
+    return pChannel != nullptr ? Enter(pChannel, false) : nullptr;
+}
+
+CGate* CGate::Enter(const CWinPipe* pChannel, bool bAnyChannel)
+{
     ::AcquireSRWLockExclusive(&s_gateLock);
     CGate* pGate = s_pOpen;
-    if (pGate != nullptr) {
+    if (pGate != nullptr && (bAnyChannel || &pGate->m_channel == pChannel)) {
         ++pGate->m_nUsers;
+    } else {
+        pGate = nullptr;
     }
     ::ReleaseSRWLockExclusive(&s_gateLock);
     return pGate;
-}
-
-bool CGate::EnterIfOpen(const CGate* pGate)
-{
-    ::AcquireSRWLockExclusive(&s_gateLock);
-    bool bOpen = pGate != nullptr && s_pOpen == pGate;
-    if (bOpen) {
-        ++s_pOpen->m_nUsers;
-    }
-    ::ReleaseSRWLockExclusive(&s_gateLock);
-    return bOpen;
 }
 
 void CGate::Leave(CGate* pGate)
@@ -68,4 +69,4 @@ void CGate::Leave(CGate* pGate)
     ::ReleaseSRWLockExclusive(&s_gateLock);
 }
 
-}  // namespace ManagerGate
+}  // namespace ChannelGate

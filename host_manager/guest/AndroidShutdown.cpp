@@ -1,0 +1,61 @@
+#include "guest/AndroidShutdown.h"
+
+#include <windows.h>
+
+#include "common/MessagePump.h"
+#include "platform/QvUtils.h"
+
+namespace {
+
+// Guest channel 11 is the Android guest, which also carries the shutdown exchange.
+constexpr uint32_t eChannelAndroid = 11;
+constexpr uint32_t eCmdAndroidShutdownRequest = 3;
+constexpr uint32_t eCmdAndroidShutdownReponse = 4;
+
+#pragma pack(push, 1)
+struct AndroidShutdownRequestMsg {  // guest channel 11, command 3
+    uint32_t channel;
+    uint32_t cmd;
+    uint32_t nArg;
+};
+#pragma pack(pop)
+static_assert(sizeof(AndroidShutdownRequestMsg) == 12, "shutdown request is 12 bytes");
+
+// How long the UI-loss sequence waits for the answer: 50 passes of 100 ms.
+constexpr int kShutdownResponsePasses = 50;
+constexpr DWORD kShutdownResponsePauseMs = 100;
+
+}  // namespace
+
+void CAndroidShutdown::TapUiFrame(uint32_t nChannel, uint32_t nCmd, Renderer* pRenderer)
+{
+    if (nChannel == eChannelAndroid && nCmd == eCmdAndroidShutdownRequest && pRenderer != nullptr) {
+        pRenderer->onShutdownRequest(0);
+    }
+}
+
+void CAndroidShutdown::WatchGuestMessage(uint32_t nChannel, uint32_t nCmd)
+{
+    if (nChannel == eChannelAndroid && nCmd == eCmdAndroidShutdownReponse) {
+        LogWrite(true, kLogTag, "received eCmdAndroidShutdownReponse.\n");
+        m_bResponse.store(true);
+    }
+}
+
+void CAndroidShutdown::AskAfterUiLoss() const
+{
+    if (HasResponse()) {
+        return;
+    }
+    LogWrite(true, kLogTag, "UI process died!!!\n");
+    const AndroidShutdownRequestMsg request = {eChannelAndroid, eCmdAndroidShutdownRequest, 1};
+    if (m_router.Route(&request, sizeof(request))) {
+        for (int i = 0; i < kShutdownResponsePasses && !HasResponse(); ++i) {
+            PumpThreadMessages();
+            ::Sleep(kShutdownResponsePauseMs);
+        }
+    }
+    LogWrite(true, kLogTag,
+             HasResponse() ? "UI-Process Crash, received Android Shutdown Reponse!\n"
+                           : "UI-Process Crash, Not received Android Shutdown Reponse!\n");
+}
