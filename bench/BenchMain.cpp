@@ -104,22 +104,22 @@ std::string PipeName(const char* szKind, const std::string& strSuffix)
 // One host process and the UI's end of its pipes.
 struct CPeer {
     std::string strSuffix = NewSuffix();
-    CServerPipe readPipe;   // the UI reads what the host writes
-    CServerPipe writePipe;  // the UI writes what the host reads
-    CFrameReader reader;
+    UiWire::CServerPipe readPipe;   // the UI reads what the host writes
+    UiWire::CServerPipe writePipe;  // the UI writes what the host reads
+    CUiReceiver reader;
     CFrameWriter writer;
     std::unique_ptr<CHostProcess> pHost;
 
     std::string Start(const std::string& strMode, const std::string& strExe = "hmbench_host.exe")
     {
-        readPipe.Create(PipeName("read", strSuffix));
-        writePipe.Create(PipeName("write", strSuffix));
+        CreateUiPipe(readPipe, PipeName("read", strSuffix));
+        CreateUiPipe(writePipe, PipeName("write", strSuffix));
         pHost = std::make_unique<CHostProcess>(strMode, strSuffix, strExe);
         pHost->Launch();
-        readPipe.WaitConnected(kConnectMs);
-        writePipe.WaitConnected(kConnectMs);
-        reader.Start(readPipe.Get());
-        writer.Attach(writePipe.Get());
+        WaitHostConnected(readPipe, kConnectMs);
+        WaitHostConnected(writePipe, kConnectMs);
+        reader.Start(readPipe);
+        writer.Attach(writePipe);
         return pHost->Expect("ready", kConnectMs);
     }
     CHostProcess& Host() { return *pHost; }
@@ -226,7 +226,8 @@ struct CCase {
     double fRawWaits = 0;
     double fBulkIo = 0;     // the bulk client's
     double fBulkWaits = 0;
-    uint64_t nBad = 0;
+    uint64_t nBad = 0;       // frames the UI received broken (any byte, or out of order)
+    uint64_t nGuestBad = 0;  // messages the guest end received broken or unexpected
     CCpu bridgeCpu;         // the host's CPU time, over the timed runs
     CCpu rawCpu;
     CCpu bulkCpu;
@@ -421,8 +422,8 @@ void CBench::PrepareHosts()
     }
     // eCmdInitPush publishes the render callbacks, which the notification case calls.
     std::vector<uint8_t> initPush(kInitPushLength, 0);
-    PutWord(initPush.data(), kChannelManager);
-    PutWord(initPush.data() + 4, kCmdInitPush);
+    PutWordLe(initPush.data(), kChannelManager);
+    PutWordLe(initPush.data() + 4, kCmdInitPush);
     m_bridge.writer.WriteMessage(initPush);
     m_bridge.Host().Ask("initwait", "initwait", 60000);
 }
@@ -496,7 +497,7 @@ double CBench::UiToGuestOnce(CPeer& peer, uint32_t nTarget, uint32_t nSize, uint
     g_lastRunCpu.fUs = NumberField(strDone, "cpu_us") - NumberField(strArmed, "cpu_us");
     g_lastRunCpu.nFrames = static_cast<uint64_t>(fFrames);
     if (pCase != nullptr) {
-        pCase->nBad += static_cast<uint64_t>(NumberField(strDone, "bad") + NumberField(strDone, "unexpected"));
+        pCase->nGuestBad += static_cast<uint64_t>(NumberField(strDone, "bad") + NumberField(strDone, "unexpected"));
         if (&peer == &m_raw) {
             pCase->fRawIo = NumberField(strDone, "reads") / fFrames;
             pCase->fRawWaits = NumberField(strDone, "waits") / fFrames;
@@ -837,23 +838,24 @@ void CBench::Report()
 
     add("## Throughput, bridge against both raw clients\n\n");
     add("%d repetitions per side. fr/s: the median of the repetitions; MB/s: message bytes "
-        "(10^6 bytes per MB) at that rate. raw: the two-operation client (header and message "
-        "read apart); bulk: the client that reads up to 64 KiB at once, as the bridge does. "
-        "Both write header and message as two operations, as the bridge does. vs raw, vs bulk: "
-        "the median of each repetition's bridge figure over that client's figure measured next "
-        "to it, with the lowest and highest of those ratios. Spread: (max - min) / median of the "
-        "repetitions, bridge / raw / bulk. Guest: the bench guest pipe's own cost per message "
+        "(10^6 bytes per MB) at that rate. bulk: the client that reads up to 64 KiB at once, as "
+        "the bridge does, and so the fair baseline for a reader; raw: the two-operation client "
+        "(header and message read apart). Both write header and message as two operations, as "
+        "the bridge does. vs bulk, vs raw: the median of each repetition's bridge figure over "
+        "that client's figure measured next to it, with the lowest and highest of those ratios. "
+        "Spread: (max - min) / median of the repetitions, bridge / raw / bulk. Guest: the bench guest pipe's own cost per message "
         "(Recv and release towards the UI, Send towards the guest), measured on its own. CPU: "
         "the host process's own CPU time per frame (every thread, user and kernel), bridge / raw "
         "/ bulk, over the timed runs. I/O+waits: ReadFile or WriteFile calls and Wait calls per "
         "frame, the library's (counted at its import table) and each client's (counted in it); "
         "towards the guest these are the reads per frame.\n\n",
         g_options.nReps);
-    add("| case | size | bridge fr/s | bridge MB/s | raw fr/s | bulk fr/s | vs raw | range | vs bulk | range | spread | guest µs | CPU µs/frame | I/O+waits bridge | raw | bulk | allocs/frame |\n");
+    add("| case | size | bridge fr/s | bridge MB/s | bulk fr/s | raw fr/s | vs bulk | range | vs raw | range | spread | guest µs | CPU µs/frame | I/O+waits bridge | raw | bulk | allocs/frame |\n");
     add("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     std::string strTsv = "index\tgroup\tconfig\tsize\tbridge_fps\traw_fps\tratio\tratio_min\tratio_max\tbridge_mbs\traw_mbs\tlabel\tbulk_fps\tratio_bulk\tratio_bulk_min\tratio_bulk_max\n";
     int nIndex = 0;
     uint64_t nBad = 0;
+    uint64_t nGuestBad = 0;
     for (const CCase& c : m_cases) {
         const CSpread bridge = SpreadOf(c.bridge);
         const CSpread raw = SpreadOf(c.raw);
@@ -862,8 +864,8 @@ void CBench::Report()
         const CSpread ratioBulk = c.RatioBulk();
         add("| %s %s | %s | %.0f | %.2f | %.0f | %.0f | **%.3f** | %.2f - %.2f | **%.3f** | %.2f - %.2f | %.0f%% / %.0f%% / %.0f%% | %.2f | %.1f / %.1f / %.1f | %.2f+%.2f | %.2f+%.2f | %.2f+%.2f | %.2f |\n",
             c.strGroup.c_str(), c.strConfig.c_str(), SizeText(c.nSize).c_str(), bridge.fMedian,
-            bridge.fMedian * c.nSize / 1e6, raw.fMedian, bulk.fMedian, ratio.fMedian, ratio.fMin,
-            ratio.fMax, ratioBulk.fMedian, ratioBulk.fMin, ratioBulk.fMax, bridge.Relative() * 100,
+            bridge.fMedian * c.nSize / 1e6, bulk.fMedian, raw.fMedian, ratioBulk.fMedian,
+            ratioBulk.fMin, ratioBulk.fMax, ratio.fMedian, ratio.fMin, ratio.fMax, bridge.Relative() * 100,
             raw.Relative() * 100, bulk.Relative() * 100, c.fGuestNs / 1000, c.bridgeCpu.PerFrame(),
             c.rawCpu.PerFrame(), c.bulkCpu.PerFrame(), c.calls.fIo, c.calls.fWaits, c.fRawIo,
             c.fRawWaits, c.fBulkIo, c.fBulkWaits, c.calls.fAllocs);
@@ -876,15 +878,32 @@ void CBench::Report()
                       ratioBulk.fMedian, ratioBulk.fMin, ratioBulk.fMax);
         strTsv += szLine;
         nBad += c.nBad;
+        nGuestBad += c.nGuestBad;
     }
-    add("\nFrames that broke content or order: %llu.\n", static_cast<unsigned long long>(nBad));
+    // Every frame the UI received in any run, timed or not, on all three hosts.
+    CUiReceiver::CTotals checked;
+    for (CPeer* pPeer : {&m_bridge, &m_raw, &m_bulk}) {
+        const CUiReceiver::CTotals totals = pPeer->reader.Totals();
+        checked.nFrames += totals.nFrames;
+        checked.nBytes += totals.nBytes;
+        checked.nBroken += totals.nBroken;
+    }
+    add("\nThe UI checked every byte of every frame it received in the runs (the length, channel, "
+        "command and sequence number, and every pattern byte): %llu frames, %llu bytes, %llu of "
+        "them broken. Frames of the tables above that broke content or order: %llu towards the "
+        "UI; towards the guest, messages that the guest end found broken (channel, command, "
+        "length, sequence number) or did not expect: %llu.\n",
+        static_cast<unsigned long long>(checked.nFrames),
+        static_cast<unsigned long long>(checked.nBytes),
+        static_cast<unsigned long long>(checked.nBroken), static_cast<unsigned long long>(nBad),
+        static_cast<unsigned long long>(nGuestBad));
 
     // One case's ratio carries the noise of a shared machine; over a whole group of cases the
     // bridge's own cost shows much more clearly.
     add("\n## By group: geometric mean of the paired ratios\n\n"
         "Every repetition's ratio of every case in the group, so a group of 6 sizes at %d "
         "repetitions gives %d ratios. The interval is the geometric mean times or divided by "
-        "two standard errors of the log ratio.\n\n| group | ratios | vs raw | about 95%% interval | vs bulk | about 95%% interval |\n|---|---:|---:|---:|---:|---:|\n",
+        "two standard errors of the log ratio.\n\n| group | ratios | vs bulk | about 95%% interval | vs raw | about 95%% interval |\n|---|---:|---:|---:|---:|---:|\n",
         g_options.nReps, 6 * g_options.nReps);
     std::vector<std::string> groups;
     for (const CCase& c : m_cases) {
@@ -922,7 +941,7 @@ void CBench::Report()
         const CGroupMean raw = groupMean(strGroup, false);
         const CGroupMean bulk = groupMean(strGroup, true);
         add("| %s | %u | **%.3f** | %.3f - %.3f | **%.3f** | %.3f - %.3f |\n", strGroup.c_str(),
-            static_cast<unsigned>(raw.nRatios), raw.fMean, raw.fLow, raw.fHigh, bulk.fMean, bulk.fLow, bulk.fHigh);
+            static_cast<unsigned>(bulk.nRatios), bulk.fMean, bulk.fLow, bulk.fHigh, raw.fMean, raw.fLow, raw.fHigh);
     }
 
     add("\n## Routing: a long walk against a short one\n\n");

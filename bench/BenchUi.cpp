@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "BenchWire.h"
 #include "ControlLine.h"
 #include "WideText.h"
 
@@ -51,49 +50,19 @@ double NumberField(const std::string& strLine, const std::string& strName)
 }
 
 // ---------------------------------------------------------------------------------------------
-// CServerPipe
+// The UI pipes
 
-CServerPipe::~CServerPipe()
+void CreateUiPipe(UiWire::CServerPipe& pipe, const std::string& strName)
 {
-    if (m_bPending) {
-        ::CancelIoEx(m_hPipe.Get(), &m_connect);
-        DWORD dwUnused = 0;
-        ::GetOverlappedResult(m_hPipe.Get(), &m_connect, &dwUnused, TRUE);
+    if (!pipe.Create(strName, kUiPipeBufferSize, kUiPipeBufferSize)) {
+        Fatal("%s", pipe.LastError().c_str());
     }
 }
 
-void CServerPipe::Create(const std::string& strName)
+void WaitHostConnected(UiWire::CServerPipe& pipe, DWORD nMs)
 {
-    m_hConnectEvent.Reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    m_hPipe.Reset(::CreateNamedPipeW(WideOf(strName).c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                                     PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1,
-                                     kBufferSize, kBufferSize, 0, nullptr));
-    if (!m_hPipe.IsValid()) {
-        Fatal("CreateNamedPipe %s failed: %lu", strName.c_str(), ::GetLastError());
-    }
-    m_connect.hEvent = m_hConnectEvent.Get();
-    if (!::ConnectNamedPipe(m_hPipe.Get(), &m_connect)) {
-        const DWORD dwError = ::GetLastError();
-        if (dwError == ERROR_IO_PENDING) {
-            m_bPending = true;
-        } else if (dwError != ERROR_PIPE_CONNECTED) {
-            Fatal("ConnectNamedPipe %s failed: %lu", strName.c_str(), dwError);
-        }
-    }
-}
-
-void CServerPipe::WaitConnected(DWORD nMs)
-{
-    if (!m_bPending) {
-        return;
-    }
-    if (::WaitForSingleObject(m_hConnectEvent.Get(), nMs) != WAIT_OBJECT_0) {
-        Fatal("the host did not open a UI pipe within %lu ms", nMs);
-    }
-    DWORD dwUnused = 0;
-    m_bPending = false;
-    if (!::GetOverlappedResult(m_hPipe.Get(), &m_connect, &dwUnused, FALSE)) {
-        Fatal("ConnectNamedPipe failed: %lu", ::GetLastError());
+    if (!pipe.WaitClient(nMs)) {
+        Fatal("the host did not open the UI pipe %s within %lu ms", pipe.Name().c_str(), nMs);
     }
 }
 
@@ -107,8 +76,8 @@ CHostProcess::CHostProcess(std::string strMode, std::string strSuffix, std::stri
 
 CHostProcess::~CHostProcess()
 {
-    if (m_hProcess.IsValid() && ::WaitForSingleObject(m_hProcess.Get(), 0) != WAIT_OBJECT_0) {
-        ::TerminateProcess(m_hProcess.Get(), 0xDEAD);
+    if (m_hProcess && ::WaitForSingleObject(m_hProcess.get(), 0) != WAIT_OBJECT_0) {
+        ::TerminateProcess(m_hProcess.get(), 0xDEAD);
     }
     if (m_reader.joinable()) {
         m_reader.join();
@@ -123,12 +92,12 @@ void CHostProcess::Launch()
         !::CreatePipe(&hOursOutRaw, &hChildOutRaw, &inherit, 0)) {
         Fatal("CreatePipe failed: %lu", ::GetLastError());
     }
-    CScopedKernelHandle hChildIn(hChildInRaw);
-    CScopedKernelHandle hChildOut(hChildOutRaw);
-    m_hInput.Reset(hOursInRaw);
-    m_hOutput.Reset(hOursOutRaw);
-    ::SetHandleInformation(m_hInput.Get(), HANDLE_FLAG_INHERIT, 0);
-    ::SetHandleInformation(m_hOutput.Get(), HANDLE_FLAG_INHERIT, 0);
+    const CPeerHandle hChildIn = OwnHandle(hChildInRaw);
+    const CPeerHandle hChildOut = OwnHandle(hChildOutRaw);
+    m_hInput = OwnHandle(hOursInRaw);
+    m_hOutput = OwnHandle(hOursOutRaw);
+    ::SetHandleInformation(m_hInput.get(), HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(m_hOutput.get(), HANDLE_FLAG_INHERIT, 0);
 
     // This environment, with the pipe suffix and the host's role.
     std::wstring strEnvironment;
@@ -155,17 +124,17 @@ void CHostProcess::Launch()
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = hChildIn.Get();
-    startup.hStdOutput = hChildOut.Get();
-    startup.hStdError = hChildOut.Get();
+    startup.hStdInput = hChildIn.get();
+    startup.hStdOutput = hChildOut.get();
+    startup.hStdError = hChildOut.get();
     PROCESS_INFORMATION process = {};
     if (!::CreateProcessW(szExe, &strCommandLine[0], nullptr, nullptr, TRUE,
                           CREATE_UNICODE_ENVIRONMENT, &strEnvironment[0], nullptr, &startup,
                           &process)) {
         Fatal("CreateProcess hmbench_host.exe failed: %lu", ::GetLastError());
     }
-    ::CloseHandle(process.hThread);
-    m_hProcess.Reset(process.hProcess);
+    const CPeerHandle hThread = OwnHandle(process.hThread);  // not needed
+    m_hProcess = OwnHandle(process.hProcess);
     m_reader = std::thread(&CHostProcess::ReadOutput, this);
 }
 
@@ -175,7 +144,7 @@ void CHostProcess::ReadOutput()
     char chunk[4096];
     for (;;) {
         DWORD dwRead = 0;
-        if (!::ReadFile(m_hOutput.Get(), chunk, sizeof(chunk), &dwRead, nullptr) || dwRead == 0) {
+        if (!::ReadFile(m_hOutput.get(), chunk, sizeof(chunk), &dwRead, nullptr) || dwRead == 0) {
             break;
         }
         strPending.append(chunk, dwRead);
@@ -201,7 +170,7 @@ void CHostProcess::Send(const std::string& strLine)
 {
     const std::string strData = strLine + "\n";
     DWORD dwWritten = 0;
-    if (!::WriteFile(m_hInput.Get(), strData.data(), static_cast<DWORD>(strData.size()), &dwWritten,
+    if (!::WriteFile(m_hInput.get(), strData.data(), static_cast<DWORD>(strData.size()), &dwWritten,
                      nullptr)) {
         Fatal("%s host: sending \"%s\" failed: %lu", m_strMode.c_str(), strLine.c_str(),
               ::GetLastError());
@@ -244,31 +213,30 @@ std::string CHostProcess::Ask(const std::string& strLine, const std::string& str
 void CHostProcess::Exit()
 {
     Ask("exit", "exit", 30000);
-    if (::WaitForSingleObject(m_hProcess.Get(), 30000) != WAIT_OBJECT_0) {
+    if (::WaitForSingleObject(m_hProcess.get(), 30000) != WAIT_OBJECT_0) {
         Fatal("%s host did not end after exit", m_strMode.c_str());
     }
 }
 
 // ---------------------------------------------------------------------------------------------
-// CFrameReader
+// CUiReceiver
 
-CFrameReader::~CFrameReader()
+CUiReceiver::~CUiReceiver()
 {
     if (m_thread.joinable()) {
         // The host has normally closed its end already; a read still pending ends here.
-        ::CancelIoEx(m_hPipe, nullptr);
+        ::CancelIoEx(m_pPipe->Get(), nullptr);
         m_thread.join();
     }
 }
 
-void CFrameReader::Start(HANDLE hPipe)
+void CUiReceiver::Start(UiWire::CServerPipe& pipe)
 {
-    m_hPipe = hPipe;
-    m_chunk.resize(kReadChunk);
-    m_thread = std::thread(&CFrameReader::Loop, this);
+    m_pPipe = &pipe;
+    m_thread = std::thread(&CUiReceiver::Loop, this);
 }
 
-void CFrameReader::ExpectGuests(uint32_t nFirstId, uint32_t nIds, uint32_t nSize, uint32_t nPerId)
+void CUiReceiver::ExpectGuests(uint32_t nFirstId, uint32_t nIds, uint32_t nSize, uint32_t nPerId)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_eKind = EKind::Guests;
@@ -281,7 +249,7 @@ void CFrameReader::ExpectGuests(uint32_t nFirstId, uint32_t nIds, uint32_t nSize
     m_tFirst = m_tLast = 0;
 }
 
-void CFrameReader::ExpectNotifications(uint32_t nThreads, uint32_t nPerThread)
+void CUiReceiver::ExpectNotifications(uint32_t nThreads, uint32_t nPerThread)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_eKind = EKind::Notifications;
@@ -293,7 +261,7 @@ void CFrameReader::ExpectNotifications(uint32_t nThreads, uint32_t nPerThread)
     m_tFirst = m_tLast = 0;
 }
 
-CRunResult CFrameReader::Wait(DWORD nMs)
+CRunResult CUiReceiver::Wait(DWORD nMs)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     const bool bDone = m_done.wait_for(lock, std::chrono::milliseconds(nMs), [this] {
@@ -316,28 +284,34 @@ CRunResult CFrameReader::Wait(DWORD nMs)
     return result;
 }
 
-uint64_t CFrameReader::OtherFrames()
+CUiReceiver::CTotals CUiReceiver::Totals()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_nOther;
+    return m_totals;
 }
 
-void CFrameReader::Loop()
+void CUiReceiver::Loop()
 {
-    CScopedKernelHandle hEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     for (;;) {
-        OVERLAPPED overlapped = {};
-        overlapped.hEvent = hEvent.Get();
-        DWORD dwRead = 0;
-        if (!::ReadFile(m_hPipe, m_chunk.data(), static_cast<DWORD>(m_chunk.size()), nullptr,
-                        &overlapped) &&
-            ::GetLastError() != ERROR_IO_PENDING) {
+        DWORD nError = 0;
+        if (m_pPipe->ReadInto(m_parser, kReadChunk, INFINITE, nError) !=
+            UiWire::CServerPipe::EIo::Done) {
             break;
         }
-        if (!::GetOverlappedResult(m_hPipe, &overlapped, &dwRead, TRUE)) {
-            break;
+        UiWire::CFrameView frame;
+        UiWire::CFrameCheck check;
+        while ((check = m_parser.Next(frame)).eCheck == UiWire::EFrameCheck::Whole) {
+            FrameDone(frame);
         }
-        Consume(m_chunk.data(), dwRead);
+        if (check.eCheck != UiWire::EFrameCheck::NeedMore) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bBroken = true;
+            m_strBroken = check.eCheck == UiWire::EFrameCheck::BadMagic
+                              ? "a frame header with a wrong magic: the stream is out of step"
+                              : "a frame header with an implausible length: the stream is out of step";
+            m_done.notify_all();
+            return;
+        }
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_eKind != EKind::None && m_nMatched < m_nExpected) {
@@ -347,78 +321,43 @@ void CFrameReader::Loop()
     m_done.notify_all();
 }
 
-void CFrameReader::Consume(const uint8_t* p, size_t n)
+bool CUiReceiver::GuestFrameIsWhole(const UiWire::CFrameView& frame, uint32_t& nNext) const
 {
-    while (n > 0) {
-        if (!m_bInBody) {
-            const size_t nTake = std::min<size_t>(8 - m_nHeaderHave, n);
-            std::memcpy(m_header + m_nHeaderHave, p, nTake);
-            m_nHeaderHave += static_cast<uint32_t>(nTake);
-            p += nTake;
-            n -= nTake;
-            if (m_nHeaderHave < 8) {
-                return;
-            }
-            m_nHeaderHave = 0;
-            if (GetWord(m_header) != kFrameMagic) {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_bBroken = true;
-                m_strBroken = "a frame header with a wrong magic: the stream is out of step";
-                m_done.notify_all();
-                n = 0;
-                return;
-            }
-            m_nLength = GetWord(m_header + 4);
-            m_nBodyLeft = m_nLength;
-            m_nHeadHave = 0;
-            m_bInBody = true;
-            if (m_nBodyLeft == 0) {
-                m_bInBody = false;
-                FrameDone();
-            }
-            continue;
-        }
-        const size_t nTake = std::min<size_t>(m_nBodyLeft, n);
-        if (m_nHeadHave < sizeof(m_head)) {
-            const size_t nHead = std::min<size_t>(sizeof(m_head) - m_nHeadHave, nTake);
-            std::memcpy(m_head + m_nHeadHave, p, nHead);
-            m_nHeadHave += static_cast<uint32_t>(nHead);
-        }
-        m_nBodyLeft -= static_cast<uint32_t>(nTake);
-        p += nTake;
-        n -= nTake;
-        if (m_nBodyLeft == 0) {
-            m_bInBody = false;
-            FrameDone();
-        }
-    }
+    const uint32_t nLength = frame.header.nLength;
+    const uint32_t nSeq = nNext++;
+    return frame.Word(1) == kBenchCmd && nLength == m_nSize && (nLength < 12 || frame.Word(2) == nSeq) &&
+           m_pattern.Matches(frame.pMessage, nLength, frame.Word(0));
 }
 
-void CFrameReader::FrameDone()
+void CUiReceiver::FrameDone(const UiWire::CFrameView& frame)
 {
-    const uint32_t nChannel = m_nHeadHave >= 4 ? GetWord(m_head) : 0;
-    const uint32_t nCmd = m_nHeadHave >= 8 ? GetWord(m_head + 4) : 0;
+    const uint32_t nChannel = frame.Word(0);
+    const uint32_t nCmd = frame.Word(1);
+    const uint32_t nLength = frame.header.nLength;
     std::lock_guard<std::mutex> lock(m_mutex);
     bool bMatch = false;
     bool bBad = false;
-    if (m_eKind == EKind::Guests && nChannel - m_nFirstId < m_nIds) {
+    if (m_eKind == EKind::Guests && frame.HasWord(0) && nChannel - m_nFirstId < m_nIds) {
         bMatch = true;
-        uint32_t& nNext = m_nextSeq[nChannel - m_nFirstId];
-        bBad = nCmd != kBenchCmd || m_nLength != m_nSize ||
-               (m_nLength >= 12 && GetWord(m_head + 8) != nNext);
-        ++nNext;
+        bBad = !GuestFrameIsWhole(frame, m_nextSeq[nChannel - m_nFirstId]);
     } else if (m_eKind == EKind::Notifications && nChannel == kChannelManager &&
                nCmd == kCmdRenderValue) {
+        // The whole of a notification is its three words.
         bMatch = true;
-        const uint32_t nValue = m_nLength >= 12 ? GetWord(m_head + 8) : 0xFFFFFFFFu;
+        const uint32_t nValue = frame.HasWord(2) ? frame.Word(2) : 0xFFFFFFFFu;
         const uint32_t nThread = nValue >> 24;
-        bBad = m_nLength != kNotifyLength || nThread >= m_nIds ||
+        bBad = nLength != kNotifyLength || nThread >= m_nIds ||
                (nValue & 0xFFFFFF) != m_nextSeq[nThread];
         if (nThread < m_nIds) {
             ++m_nextSeq[nThread];
         }
     } else if (nChannel != kChannelManager && m_eKind != EKind::None) {
         bBad = true;
+    }
+    if (bMatch || bBad) {
+        ++m_totals.nFrames;
+        m_totals.nBytes += kFrameHeaderSize + nLength;
+        m_totals.nBroken += bBad ? 1 : 0;
     }
     if (!bMatch) {
         m_nBad += bBad ? 1 : 0;
@@ -438,28 +377,20 @@ void CFrameReader::FrameDone()
 // ---------------------------------------------------------------------------------------------
 // CFrameWriter
 
-CFrameWriter::CFrameWriter() : m_hEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-
 void CFrameWriter::Write(const uint8_t* p, size_t n)
 {
-    OVERLAPPED overlapped = {};
-    overlapped.hEvent = m_hEvent.Get();
-    if (!::WriteFile(m_hPipe, p, static_cast<DWORD>(n), nullptr, &overlapped)) {
-        if (::GetLastError() != ERROR_IO_PENDING) {
-            Fatal("UI write failed: %lu", ::GetLastError());
-        }
-        if (::WaitForSingleObject(m_hEvent.Get(), kWriteWaitMs) != WAIT_OBJECT_0) {
-            ::CancelIoEx(m_hPipe, &overlapped);
-            DWORD dwUnused = 0;
-            ::GetOverlappedResult(m_hPipe, &overlapped, &dwUnused, TRUE);
-            Fatal("UI write of %u bytes did not complete within %lu ms", static_cast<unsigned>(n),
-                  kWriteWaitMs);
-        }
+    size_t nDone = 0;
+    DWORD nError = 0;
+    switch (m_pPipe->WriteAll(p, n, kWriteWaitMs, nDone, nError)) {
+    case UiWire::CServerPipe::EIo::Done:
+        return;
+    case UiWire::CServerPipe::EIo::TimedOut:
+        Fatal("UI write of %u bytes did not complete within %lu ms", static_cast<unsigned>(n),
+              kWriteWaitMs);
+    case UiWire::CServerPipe::EIo::Failed:
+        break;
     }
-    DWORD dwWritten = 0;
-    if (!::GetOverlappedResult(m_hPipe, &overlapped, &dwWritten, FALSE) || dwWritten != n) {
-        Fatal("UI write failed: %lu", ::GetLastError());
-    }
+    Fatal("UI write failed: %lu", nError);
 }
 
 void CFrameWriter::WriteRun(uint32_t nChannel, uint32_t nSize, uint32_t nCount)
@@ -470,8 +401,7 @@ void CFrameWriter::WriteRun(uint32_t nChannel, uint32_t nSize, uint32_t nCount)
     m_batch.resize(nPerBatch * nFrameSize);
     for (uint32_t i = 0; i < nPerBatch; ++i) {
         uint8_t* pFrame = m_batch.data() + i * nFrameSize;
-        PutWord(pFrame, kFrameMagic);
-        PutWord(pFrame + 4, nSize);
+        UiWire::PutFrameHeader(pFrame, nSize);
         FillPattern(pFrame + kFrameHeaderSize, nSize, nChannel);
     }
     for (uint32_t nSent = 0; nSent < nCount;) {
@@ -491,8 +421,7 @@ void CFrameWriter::WriteOneEach(const std::vector<uint32_t>& channels, uint32_t 
     std::vector<uint8_t> frames(channels.size() * nFrameSize);
     for (size_t i = 0; i < channels.size(); ++i) {
         uint8_t* pFrame = frames.data() + i * nFrameSize;
-        PutWord(pFrame, kFrameMagic);
-        PutWord(pFrame + 4, nSize);
+        UiWire::PutFrameHeader(pFrame, nSize);
         FillPattern(pFrame + kFrameHeaderSize, nSize, channels[i]);
         StampMessage(pFrame + kFrameHeaderSize, nSize, channels[i], 0);
     }
@@ -501,9 +430,6 @@ void CFrameWriter::WriteOneEach(const std::vector<uint32_t>& channels, uint32_t 
 
 void CFrameWriter::WriteMessage(const std::vector<uint8_t>& message)
 {
-    std::vector<uint8_t> frame(kFrameHeaderSize + message.size());
-    PutWord(frame.data(), kFrameMagic);
-    PutWord(frame.data() + 4, static_cast<uint32_t>(message.size()));
-    std::memcpy(frame.data() + kFrameHeaderSize, message.data(), message.size());
+    const std::vector<uint8_t> frame = UiWire::MakeFrame(message);
     Write(frame.data(), frame.size());
 }

@@ -1,5 +1,6 @@
-// The UI side of the benchmark (hmbench.exe): the UI pipes' server ends, the host processes it
-// launches and drives, and the frames it reads and writes on the pipes.
+// The UI side of the benchmark (hmbench.exe): the host processes it launches and drives, and the
+// frames it reads and writes on the UI pipes. The pipes' server ends, the frame layout, builder
+// and parser are the UI-side kit's (sim/common), as the UI peer's and the unit tests' are.
 #pragma once
 
 #include <windows.h>
@@ -13,7 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/ScopedHandle.h"
+#include "BenchWire.h"
+#include "PeerHandle.h"
+#include "UiServerPipe.h"
+#include "UiWire.h"
 
 // Prints the reason and ends the bench with exit code 1.
 [[noreturn]] void Fatal(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
@@ -22,27 +26,12 @@
 std::string Field(const std::string& strLine, const std::string& strName);
 double NumberField(const std::string& strLine, const std::string& strName);
 
-// One server instance of a UI pipe, configured as the UI's test peer makes them: duplex,
-// overlapped, byte mode, one instance, 64 KiB buffers; its connect is pending from creation on.
-class CServerPipe {
-public:
-    static constexpr DWORD kBufferSize = 65536;
-
-    CServerPipe() = default;
-    CServerPipe(const CServerPipe&) = delete;
-    CServerPipe& operator=(const CServerPipe&) = delete;
-    ~CServerPipe();
-
-    void Create(const std::string& strName);
-    void WaitConnected(DWORD nMs);
-    HANDLE Get() const { return m_hPipe.Get(); }
-
-private:
-    CScopedFileHandle m_hPipe;
-    CScopedKernelHandle m_hConnectEvent;
-    OVERLAPPED m_connect = {};
-    bool m_bPending = false;
-};
+// One server end of a UI pipe, configured as the UI's test peer makes them: duplex, overlapped,
+// byte mode, one instance, 64 KiB buffers; its connect is pending from creation on. Fatal on
+// failure.
+constexpr DWORD kUiPipeBufferSize = 65536;
+void CreateUiPipe(UiWire::CServerPipe& pipe, const std::string& strName);
+void WaitHostConnected(UiWire::CServerPipe& pipe, DWORD nMs);
 
 // A launched hmbench_host.exe: control lines in, answer lines out.
 class CHostProcess {
@@ -70,9 +59,9 @@ private:
     const std::string m_strMode;
     const std::string m_strSuffix;
     const std::string m_strExe;
-    CScopedKernelHandle m_hProcess;
-    CScopedFileHandle m_hInput;   // our end of its stdin
-    CScopedFileHandle m_hOutput;  // our end of its stdout
+    CPeerHandle m_hProcess;
+    CPeerHandle m_hInput;   // our end of its stdin
+    CPeerHandle m_hOutput;  // our end of its stdout
     std::thread m_reader;
 
     std::mutex m_mutex;  // guards the members below
@@ -86,46 +75,49 @@ private:
 struct CRunResult {
     uint64_t nFrames = 0;
     double fSeconds = 0;  // first expected frame to the last
-    uint64_t nBad = 0;    // frames that broke the expectation (content or order)
+    uint64_t nBad = 0;    // frames that broke the expectation (any byte, or the order)
 };
 
-// Reads the pipe the host writes, in large pieces, and checks the frames against what the
-// current run expects; frames of other kinds (the library's own notifications) are counted
-// and passed over.
-class CFrameReader {
+// The UI's receiving end: reads the pipe the host writes, in large pieces, and checks every byte
+// of every frame against what the current run expects: the header's length, the channel, the
+// command, the sequence number (the order guarantee) and every pattern byte. The check is one
+// comparison per frame against a reference block, the same work for every host. Frames of other
+// kinds between runs (the library's own notifications) are counted and passed over.
+class CUiReceiver {
 public:
-    CFrameReader() = default;
-    CFrameReader(const CFrameReader&) = delete;
-    CFrameReader& operator=(const CFrameReader&) = delete;
-    ~CFrameReader();
+    CUiReceiver() = default;
+    CUiReceiver(const CUiReceiver&) = delete;
+    CUiReceiver& operator=(const CUiReceiver&) = delete;
+    ~CUiReceiver();
 
-    void Start(HANDLE hPipe);
+    void Start(UiWire::CServerPipe& pipe);
     // nIds guests with ids from nFirstId, each sending nPerId messages of nSize bytes.
     void ExpectGuests(uint32_t nFirstId, uint32_t nIds, uint32_t nSize, uint32_t nPerId);
     // nThreads senders of nPerThread eCmdRenderValue notifications each.
     void ExpectNotifications(uint32_t nThreads, uint32_t nPerThread);
     CRunResult Wait(DWORD nMs);
-    uint64_t OtherFrames();
+
+    // Over every run so far: the frames whose every byte was checked, their bytes (header and
+    // message), and how many of them were broken.
+    struct CTotals {
+        uint64_t nFrames = 0;
+        uint64_t nBytes = 0;
+        uint64_t nBroken = 0;
+    };
+    CTotals Totals();
 
 private:
     enum class EKind { None, Guests, Notifications };
 
     void Loop();
-    void Consume(const uint8_t* p, size_t n);
-    void FrameDone();
+    void FrameDone(const UiWire::CFrameView& frame);
+    // Whether every byte of a frame of the current run is as expected; advances the sequence.
+    bool GuestFrameIsWhole(const UiWire::CFrameView& frame, uint32_t& nNext) const;
 
-    HANDLE m_hPipe = INVALID_HANDLE_VALUE;
+    UiWire::CServerPipe* m_pPipe = nullptr;
     std::thread m_thread;
-    std::vector<uint8_t> m_chunk;
-
-    // The frame being parsed; reader thread only.
-    uint8_t m_header[8] = {};
-    uint32_t m_nHeaderHave = 0;
-    uint32_t m_nLength = 0;
-    uint32_t m_nBodyLeft = 0;
-    uint8_t m_head[12] = {};  // the first bytes of the message
-    uint32_t m_nHeadHave = 0;
-    bool m_bInBody = false;
+    UiWire::CFrameParser m_parser;  // reader thread only
+    const CPatternCheck m_pattern;
 
     std::mutex m_mutex;  // guards the expectation and the results below
     std::condition_variable m_done;
@@ -138,6 +130,7 @@ private:
     uint64_t m_nMatched = 0;
     uint64_t m_nBad = 0;
     uint64_t m_nOther = 0;
+    CTotals m_totals;
     int64_t m_tFirst = 0;
     int64_t m_tLast = 0;
     bool m_bBroken = false;
@@ -148,8 +141,7 @@ private:
 // little as it can.
 class CFrameWriter {
 public:
-    CFrameWriter();
-    void Attach(HANDLE hPipe) { m_hPipe = hPipe; }
+    void Attach(UiWire::CServerPipe& pipe) { m_pPipe = &pipe; }
     // nCount messages of nSize bytes for channel nChannel, numbered from 0.
     void WriteRun(uint32_t nChannel, uint32_t nSize, uint32_t nCount);
     // One message of nSize bytes to each channel in turn.
@@ -159,7 +151,6 @@ public:
 private:
     void Write(const uint8_t* p, size_t n);
 
-    HANDLE m_hPipe = INVALID_HANDLE_VALUE;
-    CScopedKernelHandle m_hEvent;
+    UiWire::CServerPipe* m_pPipe = nullptr;
     std::vector<uint8_t> m_batch;
 };

@@ -42,10 +42,10 @@ public:
             return;
         }
         const uint32_t nIndex = m_nReceived;
-        bool bGood = nLength == m_nSize && nLength >= 8 && GetWord(pMsg) == m_nChannel &&
-                     GetWord(pMsg + 4) == kBenchCmd;
+        bool bGood = nLength == m_nSize && nLength >= 8 && GetWordLe(pMsg) == m_nChannel &&
+                     GetWordLe(pMsg + 4) == kBenchCmd;
         if (bGood && nLength >= 12) {
-            bGood = GetWord(pMsg + 8) == nIndex;
+            bGood = GetWordLe(pMsg + 8) == nIndex;
         }
         m_nBad += bGood ? 0 : 1;
         if (nIndex == 0) {

@@ -150,9 +150,9 @@ DWORD WINAPI SenderProc(LPVOID pParam)
         uint8_t* pMsg = job.message.data();
         for (uint32_t i = 0; i < job.nCount; ++i) {
             if (job.bNotify) {
-                PutWord(pMsg, kChannelManager);
-                PutWord(pMsg + 4, kCmdRenderValue);
-                PutWord(pMsg + 8, job.nChannel << 24 | i);
+                PutWordLe(pMsg, kChannelManager);
+                PutWordLe(pMsg + 4, kCmdRenderValue);
+                PutWordLe(pMsg + 8, job.nChannel << 24 | i);
             } else {
                 StampMessage(pMsg, job.nSize, job.nChannel, i);
             }

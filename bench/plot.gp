@@ -16,8 +16,8 @@ set multiplot layout 2,1 title "host\\_manager: bridge against the raw clients (
 # two-operation client, while most ratios lie near 1.
 set ylabel "bridge / raw client (log)"
 set logscale y
-set yrange [0.01:2000]
-set ytics (0.01, 0.03, 0.1, 0.3, 1, 3, 10, 30, 100, 300, 1000)
+set yrange [0.01:5000]
+set ytics (0.01, 0.03, 0.1, 0.3, 1, 3, 10, 30, 100, 300, 1000, 3000)
 set xrange [-1:*]
 set offsets 0, 1, 0, 0
 set grid ytics

@@ -11,22 +11,18 @@
 #include <cstring>
 
 #include "TextFormat.h"
+#include "UiWire.h"
 
 namespace {
 
-constexpr uint32_t kMagic = 0x19810202u;
-constexpr size_t kHeaderSize = 8;
-constexpr size_t kMsgHeaderSize = 8;  // channel and cmd
-constexpr uint32_t kManagerChannel = 10000;
+using UiWire::kFrameHeaderSize;
+constexpr size_t kMsgHeaderSize = UiWire::kMessageArgsOffset;  // channel and cmd
+constexpr uint32_t kManagerChannel = UiWire::kChannelHostManager;
 constexpr size_t kShownArgBytes = 16;
 constexpr size_t kShownFieldBytes = 32;
 constexpr size_t kShownErrorBytes = 24;
 
-uint32_t WordAt(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
+using UiWire::GetWordLe;
 
 const CFieldDef kInitPushFields[] = {
     {"hwnd", "hRenderWindow", EFieldKind::HexWord},
@@ -170,16 +166,16 @@ bool DecodeField(const CFieldDef& def, const uint8_t* p, size_t nLeft, CDecodedF
     nTaken = nSize;
     switch (def.eKind) {
     case EFieldKind::Word:
-        field.strValue = Printf("%" PRIu32, WordAt(p));
+        field.strValue = Printf("%" PRIu32, GetWordLe(p));
         break;
     case EFieldKind::HexWord:
-        field.strValue = Printf("0x%08" PRIx32, WordAt(p));
+        field.strValue = Printf("0x%08" PRIx32, GetWordLe(p));
         break;
     case EFieldKind::SignedWord:
-        field.strValue = Printf("%" PRId32, static_cast<int32_t>(WordAt(p)));
+        field.strValue = Printf("%" PRId32, static_cast<int32_t>(GetWordLe(p)));
         break;
     case EFieldKind::LowByte: {
-        const uint32_t nWord = WordAt(p);
+        const uint32_t nWord = GetWordLe(p);
         field.strValue = nWord > 9 ? Printf("0x%" PRIx32, nWord) : Printf("%" PRIu32, nWord);
         if (nWord > 0xFF) {
             field.strNote = Printf("low byte 0x%02x", static_cast<unsigned>(nWord & 0xFF));
@@ -193,8 +189,8 @@ bool DecodeField(const CFieldDef& def, const uint8_t* p, size_t nLeft, CDecodedF
         break;
     }
     case EFieldKind::Word64: {
-        const uint64_t n = static_cast<uint64_t>(WordAt(p)) |
-                           static_cast<uint64_t>(WordAt(p + 4)) << 32;
+        const uint64_t n = static_cast<uint64_t>(GetWordLe(p)) |
+                           static_cast<uint64_t>(GetWordLe(p + 4)) << 32;
         double d = 0;
         std::memcpy(&d, p, sizeof(d));
         field.strValue = Printf("0x%016" PRIx64, n);
@@ -459,8 +455,8 @@ CDecodedMessage DecodeMessage(const uint8_t* pMessage, size_t nLength, EDirectio
         return decoded;
     }
     decoded.bHasHeader = true;
-    decoded.nChannel = WordAt(pMessage);
-    decoded.nCmd = WordAt(pMessage + 4);
+    decoded.nChannel = GetWordLe(pMessage);
+    decoded.nCmd = GetWordLe(pMessage + 4);
     const uint8_t* pArgs = pMessage + kMsgHeaderSize;
     const size_t nArgs = nLength - kMsgHeaderSize;
 
@@ -521,19 +517,21 @@ std::string CDecodedFrame::Format() const
 CDecodedFrame DecodeFrame(const uint8_t* pBytes, size_t nSize, EDirection eDirection)
 {
     CDecodedFrame frame;
-    if (nSize < kHeaderSize) {
+    // No bound on the length: a capture shows what the header announces, however much it is.
+    const UiWire::CFrameCheck check = UiWire::CheckFrame(pBytes, nSize, UINT32_MAX);
+    if (!check.bHeader) {
         frame.bMalformed = true;
         frame.nConsumed = nSize;
         frame.strError = Printf("short: %u B, a frame header has %u",
-                                static_cast<unsigned>(nSize), static_cast<unsigned>(kHeaderSize));
+                                static_cast<unsigned>(nSize), static_cast<unsigned>(kFrameHeaderSize));
         if (nSize != 0) {
             frame.strError += ": " + SpacedHex(pBytes, nSize, kShownErrorBytes);
         }
         return frame;
     }
-    frame.nMagic = WordAt(pBytes);
-    frame.nLength = WordAt(pBytes + 4);
-    if (frame.nMagic != kMagic) {
+    frame.nMagic = check.header.nMagic;
+    frame.nLength = check.header.nLength;
+    if (check.eCheck == UiWire::EFrameCheck::BadMagic) {
         // Without the magic nothing says where the next frame begins: the rest is taken with it.
         frame.bMalformed = true;
         frame.nConsumed = nSize;
@@ -542,27 +540,27 @@ CDecodedFrame DecodeFrame(const uint8_t* pBytes, size_t nSize, EDirection eDirec
                          SpacedHex(pBytes, nSize, kShownErrorBytes);
         return frame;
     }
-    const size_t nPresent = nSize - kHeaderSize;
-    if (frame.nLength > nPresent) {
+    const uint8_t* pMessage = pBytes + kFrameHeaderSize;
+    if (check.eCheck == UiWire::EFrameCheck::NeedMore) {
+        const size_t nPresent = nSize - kFrameHeaderSize;
         frame.bMalformed = true;
         frame.nConsumed = nSize;
         frame.strError = Printf("cut off: the header announces %" PRIu32 " B, %u follow",
                                 frame.nLength, static_cast<unsigned>(nPresent));
-        frame.message = DecodeMessage(pBytes + kHeaderSize, nPresent, eDirection);
+        frame.message = DecodeMessage(pMessage, nPresent, eDirection);
         if (frame.message.bHasHeader) {
             frame.strError += "; " + frame.message.Format();
         }
         return frame;
     }
-    frame.nConsumed = kHeaderSize + frame.nLength;
-    frame.message = DecodeMessage(pBytes + kHeaderSize, frame.nLength, eDirection);
+    frame.nConsumed = kFrameHeaderSize + frame.nLength;
+    frame.message = DecodeMessage(pMessage, frame.nLength, eDirection);
     if (!frame.message.bHasHeader) {
         frame.bMalformed = true;
         frame.strError = Printf("length %" PRIu32 " is too short for channel and cmd (8 B)",
                                 frame.nLength);
         if (frame.nLength != 0) {
-            frame.strError += ": " + SpacedHex(pBytes + kHeaderSize, frame.nLength,
-                                               kShownErrorBytes);
+            frame.strError += ": " + SpacedHex(pMessage, frame.nLength, kShownErrorBytes);
         }
     }
     return frame;

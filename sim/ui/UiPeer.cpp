@@ -141,7 +141,7 @@ CUiPeer::CUiPeer(CUiPeerOptions options)
           QueryPerformanceCounter(&t);
           return t;
       }()),
-      m_hQuit(CreateEventW(nullptr, TRUE, FALSE, nullptr))
+      m_hQuit(OwnHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr)))
 {
     m_links.push_back(std::make_unique<CUiLink>(m_strSuffix, m_options.nMaxInstances,
                                                 m_options.nPipeBufferSize, &m_strLastError));
@@ -153,7 +153,7 @@ CUiPeer::CUiPeer(CUiPeerOptions options)
 CUiPeer::~CUiPeer()
 {
     EndHost();
-    SetEvent(m_hQuit.Get());
+    SetEvent(m_hQuit.get());
     for (std::thread* pReader : {&m_eventReader, &m_outputReader}) {
         if (pReader->joinable()) {
             pReader->join();
@@ -176,13 +176,13 @@ std::string CUiPeer::PipeName(EUiPipe ePipe, const std::string& strSuffix)
            strSuffix;
 }
 
-bool CUiPeer::CreatePipes(unsigned fWhich)
+CPeerResult CUiPeer::CreatePipes(unsigned fWhich)
 {
     bool bCreated = true;
     for (auto& pLink : m_links) {
-        bCreated = pLink->Create(fWhich) && bCreated;
+        bCreated = static_cast<bool>(pLink->Create(fWhich)) && bCreated;
     }
-    return bCreated;
+    return bCreated ? ::testing::AssertionSuccess() : Failed();
 }
 
 CUiLink& CUiPeer::AddLink()
@@ -246,44 +246,44 @@ std::wstring CUiPeer::BuildEnvironment() const
     return strBlock;
 }
 
-bool CUiPeer::CreateOutputPipe(CScopedFileHandle& hOurs, CScopedFileHandle& hChild)
+bool CUiPeer::CreateOutputPipe(CPeerHandle& hOurs, CPeerHandle& hChild)
 {
     // A named pipe, so that our end can be read overlapped and its reader told to stop.
     SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
     const std::wstring strName = WideOf("\\\\.\\pipe\\simui-out-" + UniqueSuffix());
-    hOurs.Reset(CreateNamedPipeW(strName.c_str(),
-                                 PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED |
-                                     FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 65536, 65536,
-                                 0, nullptr));
-    if (!hOurs.IsValid()) {
+    hOurs = OwnHandle(CreateNamedPipeW(strName.c_str(),
+                                       PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED |
+                                           FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 65536,
+                                       65536, 0, nullptr));
+    if (!hOurs) {
         m_strLastError = Printf("Launch: CreateNamedPipe for the host's output failed: %lu",
                                 GetLastError());
         return false;
     }
-    hChild.Reset(CreateFileW(strName.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, 0,
-                             nullptr));
-    if (!hChild.IsValid()) {
+    hChild = OwnHandle(CreateFileW(strName.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, 0,
+                                   nullptr));
+    if (!hChild) {
         m_strLastError = Printf("Launch: opening the host's output pipe failed: %lu",
                                 GetLastError());
         return false;
     }
     // The client end is open already, so this completes at once (ERROR_PIPE_CONNECTED).
-    CScopedKernelHandle hConnected(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    const CPeerHandle hConnected = OwnHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     OVERLAPPED connect = {};
-    connect.hEvent = hConnected.Get();
-    if (!ConnectNamedPipe(hOurs.Get(), &connect) && GetLastError() == ERROR_IO_PENDING) {
+    connect.hEvent = hConnected.get();
+    if (!ConnectNamedPipe(hOurs.get(), &connect) && GetLastError() == ERROR_IO_PENDING) {
         DWORD nUnused = 0;
-        GetOverlappedResult(hOurs.Get(), &connect, &nUnused, TRUE);
+        GetOverlappedResult(hOurs.get(), &connect, &nUnused, TRUE);
     }
     return true;
 }
 
-bool CUiPeer::Launch()
+CPeerResult CUiPeer::Launch()
 {
     if (IsLaunched()) {
         m_strLastError = "Launch: the host was launched already";
-        return false;
+        return Failed();
     }
     const std::wstring strExe = IsAbsolutePath(m_options.strExe)
                                     ? WideOf(m_options.strExe)
@@ -297,27 +297,27 @@ bool CUiPeer::Launch()
     HANDLE hOurInRaw = nullptr;
     if (!CreatePipe(&hChildInRaw, &hOurInRaw, &inherit, 0)) {
         m_strLastError = Printf("Launch: CreatePipe failed: %lu", GetLastError());
-        return false;
+        return Failed();
     }
-    CScopedFileHandle hChildIn(hChildInRaw);
-    m_hInput.Reset(hOurInRaw);
-    SetHandleInformation(m_hInput.Get(), HANDLE_FLAG_INHERIT, 0);
+    const CPeerHandle hChildIn = OwnHandle(hChildInRaw);
+    m_hInput = OwnHandle(hOurInRaw);
+    SetHandleInformation(m_hInput.get(), HANDLE_FLAG_INHERIT, 0);
 
     // Events come on the host's stdout, the library's printf output on its stderr (the host
     // moves the runtime's stdout there), each on a pipe of its own.
-    CScopedFileHandle hChildEvents;
-    CScopedFileHandle hChildOutput;
+    CPeerHandle hChildEvents;
+    CPeerHandle hChildOutput;
     if (!CreateOutputPipe(m_hEvents, hChildEvents) ||
         !CreateOutputPipe(m_hLibraryOutput, hChildOutput)) {
-        return false;
+        return Failed();
     }
 
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = hChildIn.Get();
-    startup.hStdOutput = hChildEvents.Get();
-    startup.hStdError = hChildOutput.Get();
+    startup.hStdInput = hChildIn.get();
+    startup.hStdOutput = hChildEvents.get();
+    startup.hStdError = hChildOutput.get();
     std::wstring strCommandLine = L"\"" + strExe + L"\"";
     std::wstring strEnvironment = BuildEnvironment();
     PROCESS_INFORMATION process = {};
@@ -325,16 +325,16 @@ bool CUiPeer::Launch()
                         CREATE_UNICODE_ENVIRONMENT, &strEnvironment[0], strWorkDir.c_str(),
                         &startup, &process)) {
         m_strLastError = Printf("Launch: CreateProcess failed: %lu", GetLastError());
-        return false;
+        return Failed();
     }
-    CloseHandle(process.hThread);
-    m_hProcess.Reset(process.hProcess);
+    const CPeerHandle hThread = OwnHandle(process.hThread);  // not needed
+    m_hProcess = OwnHandle(process.hProcess);
     m_nProcessId = process.dwProcessId;
     m_nOpenOutputs = 2;
-    m_eventReader = std::thread(&CUiPeer::ReadOutput, this, m_hEvents.Get(), false);
-    m_outputReader = std::thread(&CUiPeer::ReadOutput, this, m_hLibraryOutput.Get(), true);
+    m_eventReader = std::thread(&CUiPeer::ReadOutput, this, m_hEvents.get(), false);
+    m_outputReader = std::thread(&CUiPeer::ReadOutput, this, m_hLibraryOutput.get(), true);
     m_watcher = std::thread(&CUiPeer::WatchExit, this);
-    return true;
+    return ::testing::AssertionSuccess();
 }
 
 void CUiPeer::AddLine(std::string strText, bool bLibraryOutput)
@@ -355,20 +355,20 @@ void CUiPeer::AddLine(std::string strText, bool bLibraryOutput)
 
 void CUiPeer::ReadOutput(HANDLE hPipe, bool bLibraryOutput)
 {
-    CScopedKernelHandle hEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    const CPeerHandle hEvent = OwnHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     std::vector<char> chunk(65536);
     std::string strPending;
     for (;;) {
         OVERLAPPED overlapped = {};
-        overlapped.hEvent = hEvent.Get();
-        ResetEvent(hEvent.Get());
+        overlapped.hEvent = hEvent.get();
+        ResetEvent(hEvent.get());
         DWORD nRead = 0;
         if (!ReadFile(hPipe, chunk.data(), static_cast<DWORD>(chunk.size()), nullptr,
                       &overlapped)) {
             if (GetLastError() != ERROR_IO_PENDING) {
                 break;
             }
-            const HANDLE ahWait[2] = {hEvent.Get(), m_hQuit.Get()};
+            const HANDLE ahWait[2] = {hEvent.get(), m_hQuit.get()};
             if (WaitForMultipleObjects(2, ahWait, FALSE, INFINITE) != WAIT_OBJECT_0) {
                 CancelIoEx(hPipe, &overlapped);
                 GetOverlappedResult(hPipe, &overlapped, &nRead, TRUE);
@@ -396,13 +396,13 @@ void CUiPeer::ReadOutput(HANDLE hPipe, bool bLibraryOutput)
 
 void CUiPeer::WatchExit()
 {
-    const HANDLE ahWait[2] = {m_hProcess.Get(), m_hQuit.Get()};
+    const HANDLE ahWait[2] = {m_hProcess.get(), m_hQuit.get()};
     if (WaitForMultipleObjects(2, ahWait, FALSE, INFINITE) != WAIT_OBJECT_0) {
         return;
     }
     const double tExit = Now();
     DWORD nCode = 0;
-    GetExitCodeProcess(m_hProcess.Get(), &nCode);
+    GetExitCodeProcess(m_hProcess.get(), &nCode);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_bExited = true;
     m_nExitCode = nCode;
@@ -410,7 +410,7 @@ void CUiPeer::WatchExit()
     m_changed.notify_all();
 }
 
-bool CUiPeer::Host(const std::string& strLine)
+CPeerResult CUiPeer::Host(const std::string& strLine)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -421,20 +421,20 @@ bool CUiPeer::Host(const std::string& strLine)
         entry.line.tSeconds = Now();
         m_log.push_back(std::move(entry));
     }
-    if (!m_hInput.IsValid()) {
+    if (!m_hInput) {
         m_strLastError = "Host: the host was not launched";
-        return false;
+        return Failed();
     }
     const std::string strData = strLine + "\n";
     DWORD nWritten = 0;
-    if (!WriteFile(m_hInput.Get(), strData.data(), static_cast<DWORD>(strData.size()), &nWritten,
+    if (!WriteFile(m_hInput.get(), strData.data(), static_cast<DWORD>(strData.size()), &nWritten,
                    nullptr) ||
         nWritten != strData.size()) {
         m_strLastError = Printf("Host: writing \"%s\" failed: %lu (has the host ended?)",
                                 strLine.c_str(), GetLastError());
-        return false;
+        return Failed();
     }
-    return true;
+    return ::testing::AssertionSuccess();
 }
 
 std::optional<CHostLine> CUiPeer::WaitLine(const std::string& strPrefix, DWORD nMs, EFrom eFrom)
@@ -479,11 +479,11 @@ std::optional<CHostLine> CUiPeer::WaitLineIf(const std::function<bool(const CHos
     }
 }
 
-bool CUiPeer::Barrier(DWORD nMs)
+CPeerResult CUiPeer::Barrier(DWORD nMs)
 {
     const std::string strToken = "barrier-" + std::to_string(++m_nBarriers);
     if (!Host("echo " + strToken)) {
-        return false;
+        return Failed();
     }
     const std::string strExpected = "vmhost echo " + strToken;
     const auto tDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMs);
@@ -493,7 +493,7 @@ bool CUiPeer::Barrier(DWORD nMs)
         for (size_t i = nSearched; i < m_log.size(); ++i) {
             if (!m_log[i].bSent && m_log[i].line.strText == strExpected) {
                 m_log[i].bConsumed = true;
-                return true;
+                return ::testing::AssertionSuccess();
             }
         }
         nSearched = m_log.size();
@@ -505,7 +505,7 @@ bool CUiPeer::Barrier(DWORD nMs)
     lock.unlock();
     m_strLastError = "Barrier: no \"" + strExpected + "\" within " + std::to_string(nMs) +
                      " ms.\n" + Transcript();
-    return false;
+    return Failed();
 }
 
 std::vector<CHostLine> CUiPeer::Lines() const
@@ -567,7 +567,7 @@ double CUiPeer::ExitTime() const
 void CUiPeer::Kill(UINT nCode)
 {
     if (IsLaunched()) {
-        TerminateProcess(m_hProcess.Get(), nCode);
+        TerminateProcess(m_hProcess.get(), nCode);
     }
 }
 
@@ -595,7 +595,7 @@ std::string CUiPeer::Transcript() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::string strText = "transcript (> sent, ev event, out library stdout, * consumed; host ";
-    if (!m_hProcess.IsValid()) {
+    if (!m_hProcess) {
         strText += "not launched";
     } else if (m_bExited) {
         strText += Printf("ended with code %lu at %.3f s", m_nExitCode, m_tExit);

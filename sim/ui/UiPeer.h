@@ -2,8 +2,10 @@
 // launches the simulated VM host (vmhost.exe) with the pipe suffix in its environment, drives the
 // host over its control lines and reads its events, and speaks the frame protocol on the pipes.
 //
-// Every wait is bounded. A wait that fails returns false or an empty optional and leaves a
-// readable account in LastError(): what was awaited, and what lines or bytes were seen instead.
+// Every wait is bounded. A step that fails leaves a readable account in LastError(): what was
+// awaited, and what lines or bytes were seen instead. The steps that tests assert on answer with
+// an assertion result that carries that account, so a failed ASSERT_TRUE says why; a wait for a
+// line or a frame answers with an empty optional.
 //
 // Threads: one thread drives a peer; a link may in addition be read on one thread while another
 // writes it (each direction has its own event and state). The peer's own reader and exit-watcher
@@ -23,10 +25,16 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "PeerHandle.h"
 #include "UiMessages.h"
-#include "common/ScopedHandle.h"
+#include "UiServerPipe.h"
 
 constexpr DWORD kDefaultWaitMs = 10000;
+
+// What a step of the peer answers: success, or failure with the peer's last error.
+using CPeerResult = ::testing::AssertionResult;
 
 // The two UI pipes, named from the UI's side: the UI reads "-read-" (the host writes it) and
 // writes "-write-" (the host reads it).
@@ -63,21 +71,21 @@ public:
     CUiLink& operator=(const CUiLink&) = delete;
 
     // Creates those of the pipes in fWhich that do not exist yet, each listening for the host.
-    bool Create(unsigned fWhich = kUiBothPipes);
+    CPeerResult Create(unsigned fWhich = kUiBothPipes);
     bool IsCreated(EUiPipe ePipe) const;
     // Whether the host has opened the pipe; polls without waiting.
     bool IsConnected(EUiPipe ePipe);
-    bool WaitConnected(EUiPipe ePipe, DWORD nMs = kDefaultWaitMs);
+    CPeerResult WaitConnected(EUiPipe ePipe, DWORD nMs = kDefaultWaitMs);
     // Both pipes connected within the time.
-    bool AcceptHost(DWORD nMs = kDefaultWaitMs);
+    CPeerResult AcceptHost(DWORD nMs = kDefaultWaitMs);
 
     // One frame, header and message in a single write.
-    bool SendFrame(uint32_t nChannel, uint32_t nCmd, const std::vector<uint8_t>& args = {},
-                   DWORD nMs = kDefaultWaitMs);
-    bool SendMsg(const std::vector<uint8_t>& message, DWORD nMs = kDefaultWaitMs);
+    CPeerResult SendFrame(uint32_t nChannel, uint32_t nCmd, const std::vector<uint8_t>& args = {},
+                          DWORD nMs = kDefaultWaitMs);
+    CPeerResult SendMsg(const std::vector<uint8_t>& message, DWORD nMs = kDefaultWaitMs);
     // Raw bytes, for broken frames and frames split across writes.
-    bool SendBytes(const void* pData, size_t nSize, DWORD nMs = kDefaultWaitMs);
-    bool SendBytes(const std::vector<uint8_t>& bytes, DWORD nMs = kDefaultWaitMs)
+    CPeerResult SendBytes(const void* pData, size_t nSize, DWORD nMs = kDefaultWaitMs);
+    CPeerResult SendBytes(const std::vector<uint8_t>& bytes, DWORD nMs = kDefaultWaitMs)
     {
         return SendBytes(bytes.data(), bytes.size(), nMs);
     }
@@ -85,8 +93,8 @@ public:
     // The next whole frame. Empty on a timeout (bytes read so far are kept for the next call),
     // a broken pipe or a header whose magic is wrong (then nothing is consumed).
     std::optional<CUiFrame> RecvFrame(DWORD nMs = kDefaultWaitMs);
-    // True when not a single byte arrives within the time.
-    bool ExpectNoFrame(DWORD nMs);
+    // Success when not a single byte arrives within the time.
+    CPeerResult ExpectNoFrame(DWORD nMs);
     // Closes both server ends, as if the UI process had died.
     void Disappear();
     // Closes one server end only, as a UI that drops one of its pipes. Not while another thread
@@ -97,33 +105,29 @@ public:
     uint64_t BytesSent() const { return m_nBytesSent; }
     uint64_t FramesReceived() const { return m_nFramesReceived; }
     uint64_t BytesReceived() const { return m_nBytesReceived; }
-    size_t PendingBytes() const { return m_pending.size() - m_nPendingStart; }
+    size_t PendingBytes() const { return m_received.PendingBytes(); }
 
 private:
-    class CServerPipe;
-    enum class EIo { Done, TimedOut, Failed };
+    using EIo = UiWire::CServerPipe::EIo;
 
-    CServerPipe* Pipe(EUiPipe ePipe) const;
-    // One overlapped read or write on the pipe, bounded; nDone tells how much moved, even when
-    // the time ran out and the operation was cancelled.
-    EIo Transfer(HANDLE hPipe, HANDLE hEvent, bool bWrite, void* pData, DWORD nSize, DWORD nMs,
-                 DWORD& nDone, DWORD& nError);
-    // Reads what is there (at least one byte) into m_pending.
+    UiWire::CServerPipe& Pipe(EUiPipe ePipe) { return ePipe == kUiReadPipe ? m_readPipe : m_writePipe; }
+    const UiWire::CServerPipe& Pipe(EUiPipe ePipe) const
+    {
+        return ePipe == kUiReadPipe ? m_readPipe : m_writePipe;
+    }
+    // Reads what is there (at least one byte) into m_received.
     EIo ReadMore(size_t nWanted, DWORD nMs, DWORD& nError);
     std::string PendingText(size_t nMax = 64) const;
-    bool Fail(const std::string& strWhat);
+    CPeerResult Fail(const std::string& strWhat);
 
     const std::string m_strSuffix;
     const DWORD m_nMaxInstances;
     const DWORD m_nBufferSize;
     std::string* const m_pLastError;
-    std::unique_ptr<CServerPipe> m_pReadPipe;
-    std::unique_ptr<CServerPipe> m_pWritePipe;
-    CScopedKernelHandle m_hReadEvent;
-    CScopedKernelHandle m_hWriteEvent;
+    UiWire::CServerPipe m_readPipe;
+    UiWire::CServerPipe m_writePipe;
     // Bytes received and not yet handed out as frames; the receiving thread's alone.
-    std::vector<uint8_t> m_pending;
-    size_t m_nPendingStart = 0;
+    UiWire::CFrameParser m_received;
     uint64_t m_nFramesSent = 0;
     uint64_t m_nBytesSent = 0;
     uint64_t m_nFramesReceived = 0;
@@ -167,7 +171,7 @@ public:
     std::string PipeName(EUiPipe ePipe) const { return PipeName(ePipe, m_strSuffix); }
 
     // Pipes of every link.
-    bool CreatePipes(unsigned fWhich = kUiBothPipes);
+    CPeerResult CreatePipes(unsigned fWhich = kUiBothPipes);
     CUiLink& Link(size_t nIndex = 0) { return *m_links.at(nIndex); }
     size_t LinkCount() const { return m_links.size(); }
     // Offers one more instance of both pipes, as a new link (for a second manager). Make it only
@@ -175,12 +179,12 @@ public:
     CUiLink& AddLink();
 
     // The host process.
-    bool Launch();
-    bool IsLaunched() const { return m_hProcess.IsValid(); }
+    CPeerResult Launch();
+    bool IsLaunched() const { return m_hProcess != nullptr; }
     DWORD ProcessId() const { return m_nProcessId; }
-    HANDLE ProcessHandle() const { return m_hProcess.Get(); }
+    HANDLE ProcessHandle() const { return m_hProcess.get(); }
     // Sends one control line (without its line end).
-    bool Host(const std::string& strLine);
+    CPeerResult Host(const std::string& strLine);
 
     enum class EFrom {
         Cursor,  // after the last line a wait consumed: checks the order of events
@@ -194,7 +198,7 @@ public:
                                         EFrom eFrom = EFrom::Cursor);
     // Sends "echo <token>" and waits for its answer: every event the host emitted before it is
     // then in Lines().
-    bool Barrier(DWORD nMs = kDefaultWaitMs);
+    CPeerResult Barrier(DWORD nMs = kDefaultWaitMs);
     std::vector<CHostLine> Lines() const;
     // Every line so far (consumed or not) that starts with strPrefix.
     std::vector<CHostLine> LinesWithPrefix(const std::string& strPrefix) const;
@@ -216,13 +220,13 @@ public:
     const std::string& LastError() const { return m_strLastError; }
 
     // Shortcuts for the first link.
-    bool AcceptHost(DWORD nMs = kDefaultWaitMs) { return Link().AcceptHost(nMs); }
-    bool SendFrame(uint32_t nChannel, uint32_t nCmd, const std::vector<uint8_t>& args = {},
-                   DWORD nMs = kDefaultWaitMs)
+    CPeerResult AcceptHost(DWORD nMs = kDefaultWaitMs) { return Link().AcceptHost(nMs); }
+    CPeerResult SendFrame(uint32_t nChannel, uint32_t nCmd, const std::vector<uint8_t>& args = {},
+                          DWORD nMs = kDefaultWaitMs)
     {
         return Link().SendFrame(nChannel, nCmd, args, nMs);
     }
-    bool SendBytes(const std::vector<uint8_t>& bytes, DWORD nMs = kDefaultWaitMs)
+    CPeerResult SendBytes(const std::vector<uint8_t>& bytes, DWORD nMs = kDefaultWaitMs)
     {
         return Link().SendBytes(bytes, nMs);
     }
@@ -230,7 +234,7 @@ public:
     {
         return Link().RecvFrame(nMs);
     }
-    bool ExpectNoFrame(DWORD nMs) { return Link().ExpectNoFrame(nMs); }
+    CPeerResult ExpectNoFrame(DWORD nMs) { return Link().ExpectNoFrame(nMs); }
     // Every link disappears.
     void Disappear();
 
@@ -241,7 +245,9 @@ private:
         CHostLine line;
     };
 
-    bool CreateOutputPipe(CScopedFileHandle& hOurs, CScopedFileHandle& hChild);
+    bool CreateOutputPipe(CPeerHandle& hOurs, CPeerHandle& hChild);
+    // Success, or failure with the last error.
+    CPeerResult Failed() const { return ::testing::AssertionFailure() << m_strLastError; }
     void ReadOutput(HANDLE hPipe, bool bLibraryOutput);
     void WatchExit();
     std::wstring BuildEnvironment() const;
@@ -253,12 +259,12 @@ private:
     std::string m_strLastError;
     std::vector<std::unique_ptr<CUiLink>> m_links;
 
-    CScopedKernelHandle m_hProcess;
+    CPeerHandle m_hProcess;
     DWORD m_nProcessId = 0;
-    CScopedFileHandle m_hInput;          // our end of the host's stdin
-    CScopedFileHandle m_hEvents;         // our end of the host's stdout (events), overlapped
-    CScopedFileHandle m_hLibraryOutput;  // our end of the host's stderr (library printf), overlapped
-    CScopedKernelHandle m_hQuit;          // ends the readers and the exit watcher
+    CPeerHandle m_hInput;          // our end of the host's stdin
+    CPeerHandle m_hEvents;         // our end of the host's stdout (events), overlapped
+    CPeerHandle m_hLibraryOutput;  // our end of the host's stderr (library printf), overlapped
+    CPeerHandle m_hQuit;           // ends the readers and the exit watcher
     std::thread m_eventReader;
     std::thread m_outputReader;
     std::thread m_watcher;

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <string>
 
+#include "UiWire.h"
+
 constexpr uint32_t kFloodChannelGarbage = 0xC0DEFEEDu;
 constexpr uint32_t kFloodCmd = 1000;
 constexpr uint32_t kFloodHeaderSize = 12;
@@ -42,19 +44,9 @@ inline uint8_t FloodByte(uint8_t nSeed, uint32_t nSeq, size_t nOffset)
     return static_cast<uint8_t>(nSeed + nSeq * 13u + nOffset);
 }
 
-inline void PutWordLe(uint8_t* p, uint32_t n)
-{
-    p[0] = static_cast<uint8_t>(n);
-    p[1] = static_cast<uint8_t>(n >> 8);
-    p[2] = static_cast<uint8_t>(n >> 16);
-    p[3] = static_cast<uint8_t>(n >> 24);
-}
-
-inline uint32_t GetWordLe(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
+// Little-endian words, as on the UI channel's wire.
+using UiWire::GetWordLe;
+using UiWire::PutWordLe;
 
 // Fills p[0..nSize) with flood message nSeq; nSize must be at least kFloodHeaderSize.
 inline void FillFloodMessage(uint8_t* p, size_t nSize, uint8_t nSeed, uint32_t nSeq)

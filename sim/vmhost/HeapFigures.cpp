@@ -6,36 +6,13 @@
 #include <cstdint>
 #include <string>
 
+#include "HandleCount.h"
 #include "SimQv.h"
 
 namespace {
 
 constexpr DWORD kMaxHeaps = 64;
 constexpr size_t kMaxBigBlocks = 32;
-// Handle values are multiples of 4, and the lowest free one is handed out first, so the open
-// handles lie below a high-water mark with only small holes. The probe stops this far past the
-// last open handle it found.
-constexpr uintptr_t kHandleStep = 4;
-constexpr uintptr_t kProbeBeyondLast = 1024 * kHandleStep;
-constexpr uintptr_t kMaxHandleValue = 0x100000;
-
-// GetProcessHandleCount reports 0 under Wine. The system's handle list would have the figure, but
-// asking for it while other processes start and end brings Wine's server down; so the process's
-// own table is probed, one value at a time.
-long CountOpenHandles()
-{
-    long nOpen = 0;
-    uintptr_t nLastOpen = 0;
-    for (uintptr_t nValue = kHandleStep; nValue < kMaxHandleValue && nValue <= nLastOpen + kProbeBeyondLast;
-         nValue += kHandleStep) {
-        DWORD dwFlags = 0;
-        if (GetHandleInformation(reinterpret_cast<HANDLE>(nValue), &dwFlags)) {
-            ++nOpen;
-            nLastOpen = nValue;
-        }
-    }
-    return nOpen;
-}
 
 }  // namespace
 

@@ -55,9 +55,9 @@ bool __thiscall CSimGuestPipe::Recv(FastPipeBuffer** ppBuffer)
         SimEmit("error pipe %s recv with a null out-parameter", m_strKey.c_str());
         return false;
     }
-    m_queueChanged.wait(lock, [this] { return m_bFailNext || m_bEnded || !m_queue.empty(); });
-    if (m_bFailNext || m_queue.empty()) {
-        m_bFailNext = false;
+    m_queueChanged.wait(lock, [this] { return m_bFailNext.load() || m_bEnded || !m_queue.empty(); });
+    if (m_bFailNext.load() || m_queue.empty()) {
+        m_bFailNext.store(false);
         m_bRecvFailed = true;
         if (m_eTrace == ETrace::All) {
             SimEmit("pipe %s recv false", m_strKey.c_str());
@@ -222,8 +222,14 @@ void CSimGuestPipe::End()
 
 void CSimGuestPipe::FailNextRecv()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_bFailNext = true;
+    // The flag goes in before the mutex is taken. A forwarding thread that receives without a
+    // pause holds the mutex through each Recv's allocations and takes it back at once, so the
+    // control thread could wait for it for seconds (under the heap checker, which walks the
+    // heap at each of those allocations, with eight such threads and a busy wine server), and
+    // every later control line with it. The next Recv sees the flag whoever wins the mutex; the
+    // mutex is taken only so that a Recv between its test and its wait cannot miss the wake-up.
+    m_bFailNext.store(true);
+    { std::lock_guard<std::mutex> lock(m_mutex); }
     m_queueChanged.notify_all();
 }
 

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -86,12 +87,15 @@ private:
     const std::string m_strKey;
     const int32_t m_nId;
 
+    // "pipe recvfail": the next Recv fails at once. Set without m_mutex (see FailNextRecv); read
+    // and cleared under it.
+    std::atomic<bool> m_bFailNext{false};
+
     std::mutex m_mutex;  // guards every member below
     std::condition_variable m_queueChanged;
     ETrace m_eTrace;
     std::deque<CQueued> m_queue;
     bool m_bEnded = false;       // "pipe end": Recv fails once the queue is drained
-    bool m_bFailNext = false;    // "pipe recvfail": the next Recv fails at once
     bool m_bRecvFailed = false;  // Recv has returned false
     bool m_bSendResult = true;
     uint32_t m_nNextFloodSeq = 0;

@@ -138,6 +138,7 @@
 #include "HeapFigures.h"
 #include "HexText.h"
 #include "HostCalls.h"
+#include "PeerHandle.h"
 #include "SimGuestPipe.h"
 #include "SimQv.h"
 #include "SimRender.h"
@@ -573,8 +574,8 @@ void CVmHost::CmdThreads(const std::vector<std::string>& words)
         SimEmit("error threads: takes no arguments");
         return;
     }
-    HANDLE hSnapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (hSnapshot == INVALID_HANDLE_VALUE) {
+    const CPeerHandle hSnapshot = OwnHandle(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    if (!hSnapshot) {
         SimEmit("error threads: CreateToolhelp32Snapshot failed: %lu", GetLastError());
         return;
     }
@@ -582,11 +583,11 @@ void CVmHost::CmdThreads(const std::vector<std::string>& words)
     unsigned nCount = 0;
     THREADENTRY32 entry = {};
     entry.dwSize = sizeof(entry);
-    for (BOOL bMore = Thread32First(hSnapshot, &entry); bMore; bMore = Thread32Next(hSnapshot, &entry)) {
+    for (BOOL bMore = Thread32First(hSnapshot.get(), &entry); bMore;
+         bMore = Thread32Next(hSnapshot.get(), &entry)) {
         nCount += entry.th32OwnerProcessID == nOwnId ? 1 : 0;
         entry.dwSize = sizeof(entry);
     }
-    CloseHandle(hSnapshot);
     SimEmit("vmhost threads count=%u", nCount);
 }
 

@@ -31,6 +31,8 @@ constexpr const char* kBadMagicCaption = "Win pipe read error!";
 
 // The UI-loss path takes its 7 s grace period and 3 s of countdown; this leaves room for both.
 constexpr DWORD kUiLossEndMs = 25000;
+// 900 sends that fail and print a diagnostic each: twice the slowest rate seen.
+constexpr DWORD kFailedSendsDrainedMs = 30000;
 
 uint64_t Repeats()
 {
@@ -181,13 +183,16 @@ TEST_F(FaultTest, UiClosesThePipeTheHostWritesAndTheHostStillReadsAndLivesOn)
     ASSERT_TRUE(Peer().Host("pipe open late 21 off"));
     ASSERT_TRUE(Peer().WaitLine("pipe late connected result=1", kDefaultWaitMs, CUiPeer::EFrom::Start))
         << Peer().LastError();
+    // Every one of the 500 messages and 400 values fails its send and prints the channel's
+    // diagnostic: 6 to 8 ms each on a quiet machine, 14 ms under the heap checker on a loaded
+    // one, where a wait of 10 s saw 457 of the 500 released.
     ASSERT_TRUE(WaitUntil(
         [&] {
             Peer().Host("pipe stats g20");
             auto stats = Peer().WaitLine("pipe g20 stats ");
             return stats && stats->strText.find(" received=500 released=500 queued=0 ") != std::string::npos;
         },
-        kDefaultWaitMs))
+        kFailedSendsDrainedMs))
         << Peer().Transcript();
     Peer().Host("qv global read 60 11");
     ASSERT_HOST_LINE(name, Peer(), "qv global 60 ");
@@ -272,7 +277,9 @@ TEST_P(StopUnderLoad, EndsWithExitCodeOneEveryTime)
         EXPECT_EQ("", m_floods.Problems());
         EXPECT_EQ(0u, nOther.load());
         ExpectNoErrorLines();
-        if (c.bUiReads) {
+        // Only with time to send before Stop: with Stop at once the channel may close before the
+        // first message of any pipe gets through (seen on a loaded machine).
+        if (c.bUiReads && c.nFloodMs > 0) {
             EXPECT_GT(m_floods.Received(20), 0u) << "the pipes were not sending";
         }
     }

@@ -95,7 +95,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(LoadAndAccept());
     }
 
-    bool Command(uint32_t nCmd, const std::vector<uint8_t>& args = {})
+    ::testing::AssertionResult Command(uint32_t nCmd, const std::vector<uint8_t>& args = {})
     {
         return Peer().SendFrame(kChannelHostManager, nCmd, args);
     }

@@ -277,15 +277,15 @@ TEST(ChannelConnect, ABusyPipeIsWaitedForUntilItsInstanceIsFree)
     CUiPipes ui("busy");
     ASSERT_TRUE(ui.CreateBoth());
     // Another client holds the one instance of the "-read-" pipe.
-    HANDLE hOccupant = ::CreateFileA(ui.ReadName().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                     FILE_FLAG_OVERLAPPED, nullptr);
-    ASSERT_NE(INVALID_HANDLE_VALUE, hOccupant);
+    CScopedFileHandle hOccupant(::CreateFileA(ui.ReadName().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                              OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
+    ASSERT_NE(INVALID_HANDLE_VALUE, hOccupant.Get());
     ASSERT_TRUE(ui.uiRead.WaitClient(5000));
     CWinPipe pipe;
     CTestThread connector([&] { pipe.Connect(ui.sSuffix.c_str()); });
     EXPECT_FALSE(connector.WaitDone(1500)) << "Connect gave up on a busy pipe";
     EXPECT_FALSE(ui.uiWrite.WaitClient(0));
-    ::CloseHandle(hOccupant);
+    hOccupant.Reset();
     ASSERT_TRUE(ui.uiRead.Reconnect());
     ASSERT_TRUE(connector.WaitDone(5000)) << "Connect did not take the freed instance";
     ASSERT_TRUE(pipe.IsWriteOpen());
@@ -871,7 +871,8 @@ LRESULT CALLBACK RecordingWndProc(HWND hWnd, UINT nMsg, WPARAM wParam, LPARAM lP
 TEST_F(ChannelTest, AWindowMessagePostedDuringAReceiveIsDispatchedBeforeTheFrame)
 {
     ConnectBoth();
-    g_hUserMessageSeen = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const CScopedKernelHandle hUserMessageSeen(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    g_hUserMessageSeen = hUserMessageSeen.Get();
     WNDCLASSA wc = {};
     wc.lpfnWndProc = &RecordingWndProc;
     wc.hInstance = ::GetModuleHandleA(nullptr);
@@ -907,5 +908,5 @@ TEST_F(ChannelTest, AWindowMessagePostedDuringAReceiveIsDispatchedBeforeTheFrame
     EXPECT_EQ(0, std::memcmp(buffer.GetData(), message.data(), message.size()));
     ::DestroyWindow(hWnd);
     ::UnregisterClassA(wc.lpszClassName, wc.hInstance);
-    ::CloseHandle(g_hUserMessageSeen);
+    g_hUserMessageSeen = nullptr;
 }

@@ -234,7 +234,7 @@ TEST(ForwardingStack, ForwardingThreadsKeepTheDefaultStackAndTheirDepthIsMeasure
     CGuestBridge bridge(uiSender);
 
     // The UI reads the announcement, the shutdown response and the large message, then goes.
-    HANDLE hUiGone = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const CScopedKernelHandle hUiGone(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     std::atomic<int> nFramesRead{0};
     CTestThread uiReader([&] {
         std::vector<uint8_t> body;
@@ -250,14 +250,14 @@ TEST(ForwardingStack, ForwardingThreadsKeepTheDefaultStackAndTheirDepthIsMeasure
             ++nFramesRead;
         }
         ui.uiRead.Destroy();
-        ::SetEvent(hUiGone);
+        ::SetEvent(hUiGone.Get());
     });
 
     {
         std::lock_guard<std::mutex> lock(g_requestsLock);
         g_requests.clear();
     }
-    CStackProbePipe pipe(hUiGone);
+    CStackProbePipe pipe(hUiGone.Get());
     bool bAccepted = false;
     {
         CStdoutCapture capture;  // the failed send prints its diagnostic
@@ -292,5 +292,4 @@ TEST(ForwardingStack, ForwardingThreadsKeepTheDefaultStackAndTheirDepthIsMeasure
     EXPECT_LT(nDepth, nDefault) << "the measurement ran past the stack";
 
     bridge.WaitPipesClosed();
-    ::CloseHandle(hUiGone);
 }

@@ -43,7 +43,6 @@ std::vector<uint8_t> Words(std::initializer_list<uint32_t> words)
 class CQueuedGuestPipe : public IFastPipe {
 public:
     explicit CQueuedGuestPipe(int32_t nId) : m_nId(nId) {}
-    ~CQueuedGuestPipe() { ::CloseHandle(m_hChanged); }
     CQueuedGuestPipe(const CQueuedGuestPipe&) = delete;
     CQueuedGuestPipe& operator=(const CQueuedGuestPipe&) = delete;
 
@@ -51,14 +50,14 @@ public:
     {
         CLockGuard lock(m_cs);
         m_queue.push_back(message);
-        ::SetEvent(m_hChanged);
+        ::SetEvent(m_hChanged.Get());
     }
     // Every Recv from now on fails once the queue is empty, as when the guest closes the pipe.
     void End()
     {
         CLockGuard lock(m_cs);
         m_bEnded = true;
-        ::SetEvent(m_hChanged);
+        ::SetEvent(m_hChanged.Get());
     }
 
     int32_t __thiscall GetId() override { return m_nId; }
@@ -78,9 +77,9 @@ public:
                 if (m_bEnded) {
                     return false;
                 }
-                ::ResetEvent(m_hChanged);
+                ::ResetEvent(m_hChanged.Get());
             }
-            ::WaitForSingleObject(m_hChanged, INFINITE);
+            ::WaitForSingleObject(m_hChanged.Get(), INFINITE);
         }
     }
     void __thiscall Unused2() override {}
@@ -106,7 +105,7 @@ public:
 private:
     const int32_t m_nId;
     CCriticalSection m_cs;  // guards the queue, m_bEnded, the current message and m_sent
-    HANDLE m_hChanged = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    CScopedKernelHandle m_hChanged{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
     std::deque<std::vector<uint8_t>> m_queue;
     bool m_bEnded = false;
     std::vector<uint8_t> m_current;  // what the last Recv handed out; the bridge may write into it

@@ -79,19 +79,18 @@ std::vector<uint8_t> Message(uint32_t nChannel, uint32_t nCmd, std::vector<uint8
 // Whether another thread can take cs within a few seconds, i.e. nobody left it held.
 bool IsLockFree(CCriticalSection& cs)
 {
-    HANDLE hDone = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const CScopedKernelHandle hDone(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     std::thread taker([&] {
         cs.Enter();
         cs.Leave();
-        ::SetEvent(hDone);
+        ::SetEvent(hDone.Get());
     });
-    bool bFree = ::WaitForSingleObject(hDone, 5000) == WAIT_OBJECT_0;
+    bool bFree = ::WaitForSingleObject(hDone.Get(), 5000) == WAIT_OBJECT_0;
     if (!bFree) {
         // Let the taker finish so the test can end; the failure is already recorded.
         cs.Leave();
     }
     taker.join();
-    ::CloseHandle(hDone);
     return bFree;
 }
 
@@ -394,19 +393,18 @@ TEST_F(RegistryFixture, NoMemoryToRegisterLetsTheThreadGoWithoutThePipe)
     // The record and its suspended thread exist; the set's first growth then fails.
     CFakePipe pipe(11);
     CCreateThreadScope keepThreads(&CreateThreadAndKeep);
-    g_hLastThread = nullptr;
+    g_hLastThread.Reset();
     {
         CAllocProbeScope probe(2);
         EXPECT_FALSE(bridge.Accept(&pipe));
         EXPECT_EQ(probe.Calls(), 2);
     }
-    ASSERT_NE(g_hLastThread, nullptr) << "no forwarding thread was created";
-    EXPECT_EQ(::WaitForSingleObject(g_hLastThread, 5000), WAIT_OBJECT_0) << "the thread did not end";
+    ASSERT_NE(g_hLastThread.Get(), nullptr) << "no forwarding thread was created";
+    EXPECT_EQ(::WaitForSingleObject(g_hLastThread.Get(), 5000), WAIT_OBJECT_0) << "the thread did not end";
     DWORD dwExit = STILL_ACTIVE;
-    ::GetExitCodeThread(g_hLastThread, &dwExit);
+    ::GetExitCodeThread(g_hLastThread.Get(), &dwExit);
     EXPECT_EQ(dwExit, 0u);
-    ::CloseHandle(g_hLastThread);
-    g_hLastThread = nullptr;
+    g_hLastThread.Reset();
 
     EXPECT_TRUE(CAllocProbeScope::WaitAllFreed(5000)) << "the record was not freed";
     EXPECT_EQ(pipe.GetIdCalls(), 1);
@@ -424,7 +422,8 @@ TEST_F(RegistryFixture, TheThreadExistsBeforeRegistrationAndRunsOnlyAfterTheAnno
     g_order = OrderProbe();
     g_order.pSet = &set;
     g_order.pCs = &cs;
-    g_order.hRan = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const CScopedKernelHandle hRan(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    g_order.hRan = hRan.Get();
     ui.HoldAnnouncements();
 
     CFakePipe pipe(11);
@@ -454,7 +453,6 @@ TEST_F(RegistryFixture, TheThreadExistsBeforeRegistrationAndRunsOnlyAfterTheAnno
     ASSERT_TRUE(offerer.WaitDone(5000));
     EXPECT_TRUE(bAccepted);
     ASSERT_EQ(::WaitForSingleObject(g_order.hRan, 5000), static_cast<DWORD>(WAIT_OBJECT_0)) << "the thread never ran";
-    ::CloseHandle(g_order.hRan);
     EXPECT_EQ(g_order.nRegisteredWhenRun, 1u);
     EXPECT_EQ(pipe.GetIdCalls(), 2);  // the test, then the announcement
     EXPECT_EQ(pipe.OtherCalls(), 0);

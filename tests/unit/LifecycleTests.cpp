@@ -228,13 +228,13 @@ TEST(ExitCountdown, WakeLowersFirstAndSignalsTheEventWhileItIsThere)
 {
     HANDLE hSavedEvent = s_hExitEvent.load();
     int32_t nSavedCountdown = s_nExitCountdown.load();
-    HANDLE hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    s_hExitEvent.store(hEvent);
+    const CScopedKernelHandle hEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    s_hExitEvent.store(hEvent.Get());
     s_nExitCountdown.store(100);
 
     EXPECT_TRUE(WakeExitWatchdog(kExitCountdownAfterStop));
     EXPECT_EQ(50, s_nExitCountdown.load());
-    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(hEvent, 0));
+    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(hEvent.Get(), 0));
     EXPECT_TRUE(WakeExitWatchdog(kExitCountdownAfterUiLoss));
     EXPECT_EQ(30, s_nExitCountdown.load());
     EXPECT_TRUE(WakeExitWatchdog(kExitCountdownAfterStop));
@@ -248,7 +248,6 @@ TEST(ExitCountdown, WakeLowersFirstAndSignalsTheEventWhileItIsThere)
 
     s_hExitEvent.store(hSavedEvent);
     s_nExitCountdown.store(nSavedCountdown);
-    ::CloseHandle(hEvent);
 }
 
 // The real watchdog procedure ends the process, so each case runs in a child process of its own.
@@ -489,7 +488,7 @@ struct CreateThreadShim {
     static std::atomic<bool> s_bFail;
     static LPSECURITY_ATTRIBUTES s_pLastSecurity;
     static SIZE_T s_nLastStack;
-    static HANDLE s_hLastDuplicate;  // a handle of our own on the last thread created
+    static CScopedKernelHandle s_hLastDuplicate;  // a handle of our own on the last thread created
 
     static HANDLE WINAPI Create(LPSECURITY_ATTRIBUTES pSecurity, SIZE_T nStack, LPTHREAD_START_ROUTINE pfnStart,
                                 LPVOID pParam, DWORD dwFlags, LPDWORD pdwId)
@@ -503,8 +502,10 @@ struct CreateThreadShim {
         }
         HANDLE h = ::CreateThread(pSecurity, nStack, pfnStart, pParam, dwFlags | CREATE_SUSPENDED, pdwId);
         if (h != nullptr) {
-            ::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), &s_hLastDuplicate, 0, FALSE,
+            HANDLE hDuplicate = nullptr;
+            ::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), &hDuplicate, 0, FALSE,
                               DUPLICATE_SAME_ACCESS);
+            s_hLastDuplicate.Reset(hDuplicate);
             if ((dwFlags & CREATE_SUSPENDED) == 0) {
                 ::ResumeThread(h);
             }
@@ -516,7 +517,7 @@ std::atomic<int> CreateThreadShim::s_nCalls{0};
 std::atomic<bool> CreateThreadShim::s_bFail{false};
 LPSECURITY_ATTRIBUTES CreateThreadShim::s_pLastSecurity = nullptr;
 SIZE_T CreateThreadShim::s_nLastStack = 0;
-HANDLE CreateThreadShim::s_hLastDuplicate = nullptr;
+CScopedKernelHandle CreateThreadShim::s_hLastDuplicate;
 
 // Puts the shim in place for a scope.
 class CCreateThreadShimScope {
@@ -527,16 +528,14 @@ public:
         CreateThreadShim::s_bFail.store(bFail);
         CreateThreadShim::s_pLastSecurity = reinterpret_cast<LPSECURITY_ATTRIBUTES>(1);
         CreateThreadShim::s_nLastStack = 1;
-        CreateThreadShim::s_hLastDuplicate = nullptr;
+        CreateThreadShim::s_hLastDuplicate.Reset();
         m_pfnSaved = g_pfnCreateThread;
         g_pfnCreateThread = &CreateThreadShim::Create;
     }
     ~CCreateThreadShimScope()
     {
         g_pfnCreateThread = m_pfnSaved;
-        if (CreateThreadShim::s_hLastDuplicate != nullptr) {
-            ::CloseHandle(CreateThreadShim::s_hLastDuplicate);
-        }
+        CreateThreadShim::s_hLastDuplicate.Reset();
     }
     CCreateThreadShimScope(const CCreateThreadShimScope&) = delete;
     CCreateThreadShimScope& operator=(const CCreateThreadShimScope&) = delete;
@@ -552,19 +551,14 @@ public:
           m_hStarted(::CreateEventW(nullptr, TRUE, FALSE, nullptr))
     {
     }
-    ~CThreadOwner()
-    {
-        ::CloseHandle(m_hRelease);
-        ::CloseHandle(m_hStarted);
-    }
 
     DWORD BlockingProc()
     {
         pSeenOwner = this;
         dwRanOn.store(::GetCurrentThreadId());
         ++nBlockingRuns;
-        ::SetEvent(m_hStarted);
-        ::WaitForSingleObject(m_hRelease, 10000);
+        ::SetEvent(m_hStarted.Get());
+        ::WaitForSingleObject(m_hRelease.Get(), 10000);
         return 0x1234;
     }
     DWORD OtherProc()
@@ -580,8 +574,8 @@ public:
         return 5;
     }
 
-    bool WaitStarted(DWORD dwMs) { return ::WaitForSingleObject(m_hStarted, dwMs) == WAIT_OBJECT_0; }
-    void Release() { ::SetEvent(m_hRelease); }
+    bool WaitStarted(DWORD dwMs) { return ::WaitForSingleObject(m_hStarted.Get(), dwMs) == WAIT_OBJECT_0; }
+    void Release() { ::SetEvent(m_hRelease.Get()); }
 
     CThreadOwner* pSeenOwner = nullptr;
     std::atomic<DWORD> dwRanOn{0};
@@ -590,8 +584,8 @@ public:
     std::atomic<TThread<CThreadOwner>*> pSeenCurrent{nullptr};
 
 private:
-    HANDLE m_hRelease;
-    HANDLE m_hStarted;
+    CScopedKernelHandle m_hRelease;
+    CScopedKernelHandle m_hStarted;
 };
 
 std::atomic<int> g_nWrappersDestroyed{0};
@@ -668,7 +662,7 @@ TEST(TThreadTest, AProcedureMayDeleteItsOwnWrapper)
     g_nWrappersDestroyed.store(0);
     auto* pThread = new CCountedThread(&owner);
     ASSERT_TRUE(pThread->Start(&CThreadOwner::SelfDeletingProc));
-    HANDLE hOurs = CreateThreadShim::s_hLastDuplicate;
+    HANDLE hOurs = CreateThreadShim::s_hLastDuplicate.Get();
     ASSERT_NE(nullptr, hOurs);
     ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(hOurs, 5000));
     EXPECT_EQ(5u, ExitCodeOf(hOurs));
@@ -682,7 +676,7 @@ TEST(TThreadTest, DestroyingTheWrapperNeverWaitsForTheThread)
     CThreadOwner owner;
     auto* pThread = new TThread<CThreadOwner>(&owner);
     ASSERT_TRUE(pThread->Start(&CThreadOwner::BlockingProc));
-    HANDLE hOurs = CreateThreadShim::s_hLastDuplicate;
+    HANDLE hOurs = CreateThreadShim::s_hLastDuplicate.Get();
     ASSERT_TRUE(owner.WaitStarted(5000));
     {
         CTestThread destroyer([&] { delete pThread; });

@@ -74,17 +74,15 @@ TEST(PipeServerSession, TakenFromThePipeNotFromTheServerProcess)
 TEST(PipeServerSession, ALocalPipeIsInThisSession)
 {
     const std::string strName = "\\\\.\\pipe\\" + TestPipes::UniqueSuffix("session");
-    HANDLE hServer = ::CreateNamedPipeA(strName.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096, 0,
-                                        nullptr);
-    ASSERT_NE(INVALID_HANDLE_VALUE, hServer) << ::GetLastError();
-    HANDLE hClient = ::CreateFileA(strName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                                   nullptr);
-    EXPECT_NE(INVALID_HANDLE_VALUE, hClient) << ::GetLastError();
-    if (hClient != INVALID_HANDLE_VALUE) {
-        EXPECT_TRUE(IsPipeServerInThisSession(hClient, SystemSessionQueries()));
-        ::CloseHandle(hClient);
+    const CScopedFileHandle hServer(::CreateNamedPipeA(strName.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096,
+                                                       4096, 0, nullptr));
+    ASSERT_NE(INVALID_HANDLE_VALUE, hServer.Get()) << ::GetLastError();
+    const CScopedFileHandle hClient(::CreateFileA(strName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                                  OPEN_EXISTING, 0, nullptr));
+    EXPECT_NE(INVALID_HANDLE_VALUE, hClient.Get()) << ::GetLastError();
+    if (hClient.IsValid()) {
+        EXPECT_TRUE(IsPipeServerInThisSession(hClient.Get(), SystemSessionQueries()));
     }
-    ::CloseHandle(hServer);
 }
 
 }  // namespace

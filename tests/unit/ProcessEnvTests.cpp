@@ -1,11 +1,17 @@
-// The DPI-awareness sequence against a recording platform, and the bounded path joining used for
-// every path the process preparation builds.
+// The DPI-awareness sequence against a recording platform, the bounded path joining used for
+// every path the process preparation builds, and the registry presence probes run many times
+// (suites whose name starts with "Isolated" change Wine's registry and run in a Wine prefix of
+// their own, one at a time).
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "HandleCount.h"
+#include "TestRegistryKey.h"
+#include "platform/QvUtils.h"
 #include "plugin/ProcessEnv.h"
+#include "plugin/ProcessEnvSettings.h"
 
 namespace {
 
@@ -164,6 +170,50 @@ TEST(ConcatPath, JoinsWithinCapacityAndRefusesWhatDoesNotFit)
             EXPECT_EQ(L'#', out[i]) << "written past the capacity at " << i;
         }
     }
+}
+
+// Both probes run many times, first with neither key present, then with both: the probe opens a
+// present key and must close it again (it runs once per manager, and a VM host may construct
+// managers for as long as it runs). Probes of absent keys give the baseline: they have no key to
+// leave open, and Wine itself keeps one more handle for every open of HKEY_CLASSES_ROOT's 32-bit
+// view, found or not (Windows keeps none). A key left open shows as one more handle per present
+// key and probe.
+TEST(IsolatedRegistryProbes, ProbesOfPresentKeysKeepNoMoreHandlesThanProbesOfAbsentOnes)
+{
+    constexpr long kProbes = 500;
+    // The handles the process has gained over kProbes probes, and whether each key was found.
+    const auto probeMany = [](bool& bProtocolFound, bool& bInstallFound) {
+        g_qvGlobal.bClassesRootKeyFound = 0;
+        g_qvGlobal.bLocalMachineKeyFound = 0;
+        // The first probe opens what the registry then keeps for the process (the roots' handles).
+        ProcessEnv::ProbeRegistryKeys();
+        const long nBefore = CountOpenHandles();
+        for (long i = 0; i < kProbes; ++i) {
+            ProcessEnv::ProbeRegistryKeys();
+        }
+        bProtocolFound = g_qvGlobal.bClassesRootKeyFound == 1;
+        bInstallFound = g_qvGlobal.bLocalMachineKeyFound == 1;
+        return CountOpenHandles() - nBefore;
+    };
+
+    // Left-overs of an interrupted run would decide the outcome.
+    ASSERT_FALSE(KeyExists(HKEY_CLASSES_ROOT, ProcessEnv::kUiProtocolKeyPath));
+    ASSERT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, ProcessEnv::kUiInstallKeyPath));
+    bool bProtocolFound = true;
+    bool bInstallFound = true;
+    const long nAbsentGrowth = probeMany(bProtocolFound, bInstallFound);
+    ASSERT_FALSE(bProtocolFound || bInstallFound);
+
+    CTestRegistryKey protocolKey(HKEY_CLASSES_ROOT, ProcessEnv::kUiProtocolKeyPath);
+    CTestRegistryKey installKey(HKEY_LOCAL_MACHINE, ProcessEnv::kUiInstallKeyPath);
+    ASSERT_TRUE(protocolKey.IsCreated());
+    ASSERT_TRUE(installKey.IsCreated());
+    const long nPresentGrowth = probeMany(bProtocolFound, bInstallFound);
+    // Both keys were found, so both were opened: otherwise there would be nothing to leak.
+    ASSERT_TRUE(bProtocolFound && bInstallFound);
+    EXPECT_EQ(nAbsentGrowth, nPresentGrowth)
+        << "handles gained over " << kProbes << " probes: " << nAbsentGrowth << " with both keys absent, "
+        << nPresentGrowth << " with both present";
 }
 
 }  // namespace

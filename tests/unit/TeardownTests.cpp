@@ -25,13 +25,13 @@ using namespace TestPipes;
 namespace {
 
 // Starts a GPU-description thread of pMgr as eCmdInitPush does; returns a handle of it to wait
-// on and close, or null.
-HANDLE StartGpuInfoThread(CPipeMgr* pMgr)
+// on, or none.
+CScopedKernelHandle StartGpuInfoThread(CPipeMgr* pMgr)
 {
     ThreadShims::CCreateThreadScope keep(&ThreadShims::CreateThreadAndKeep);
-    ThreadShims::g_hLastThread = nullptr;
+    ThreadShims::g_hLastThread.Reset();
     pMgr->GetCommandLoop().StartGpuInfoThread();
-    return ThreadShims::g_hLastThread;
+    return CScopedKernelHandle(ThreadShims::g_hLastThread.Take());
 }
 
 // A manager connected to pipes of the test's own, built without its exit watchdog and receive
@@ -83,16 +83,16 @@ TEST_F(TeardownGate, TheDestructorClosesTheGateFirstAndWaitsForThoseInside)
 
     // One user inside the gate, as a callback or the GPU-description thread between its entry
     // and its send.
-    HANDLE hInside = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE hLeave = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const CScopedKernelHandle hInside(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    const CScopedKernelHandle hLeave(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     std::atomic<CWinPipe*> pSeenInside{nullptr};
     CTestThread user([&] {
         ChannelGate::CPass pass;
         pSeenInside.store(pass.Get());
-        ::SetEvent(hInside);
-        ::WaitForSingleObject(hLeave, 20000);
+        ::SetEvent(hInside.Get());
+        ::WaitForSingleObject(hLeave.Get(), 20000);
     });
-    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(hInside, 5000));
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(hInside.Get(), 5000));
     EXPECT_EQ(&pMgr->GetWinPipe(), pSeenInside.load());
 
     void* pResult = nullptr;
@@ -106,7 +106,7 @@ TEST_F(TeardownGate, TheDestructorClosesTheGateFirstAndWaitsForThoseInside)
     OnRenderValue(0x22);
     EXPECT_FALSE(destroyer.WaitDone(500)) << "the destructor went on while a user was inside";
 
-    ::SetEvent(hLeave);
+    ::SetEvent(hLeave.Get());
     ASSERT_TRUE(destroyer.WaitDone(5000)) << "the destructor did not see the last user leave";
     EXPECT_EQ(static_cast<void*>(pMgr), pResult);
     // Nobody reaches the destroyed manager, whatever s_pPipeMgr still says.
@@ -117,8 +117,6 @@ TEST_F(TeardownGate, TheDestructorClosesTheGateFirstAndWaitsForThoseInside)
     OnRenderFloats(0x3F800000u, 0x40000000u);  // 1.0f, 2.0f
     ChannelGate::CPass after;
     EXPECT_EQ(nullptr, after.Get());
-    ::CloseHandle(hInside);
-    ::CloseHandle(hLeave);
 }
 
 // The UI reads nothing and its pipe is full: callbacks from several threads and the
@@ -144,19 +142,18 @@ TEST_F(TeardownGate, SendersBlockedOnAFullPipeAreFreedAndWaitedFor)
         }));
     }
     ::Sleep(500);
-    HANDLE hGpuInfo = StartGpuInfoThread(pMgr);
-    ASSERT_NE(nullptr, hGpuInfo) << "no GPU-description thread";
+    const CScopedKernelHandle hGpuInfo(StartGpuInfoThread(pMgr));
+    ASSERT_NE(nullptr, hGpuInfo.Get()) << "no GPU-description thread";
     ::Sleep(500);
     ASSERT_EQ(0, nCallersDone.load()) << "the pipe never filled";
-    ASSERT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), ::WaitForSingleObject(hGpuInfo, 0))
+    ASSERT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), ::WaitForSingleObject(hGpuInfo.Get(), 0))
         << "the GPU description was sent into a full pipe";
 
     CTestThread destroyer([&] { pMgr->DeletingDestructor(1); });
     EXPECT_TRUE(destroyer.WaitDone(10000)) << "the destructor waited for senders that only its stop frees";
-    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(hGpuInfo, 5000));
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(hGpuInfo.Get(), 5000));
     for (auto& pCaller : callers) {
         EXPECT_TRUE(pCaller->WaitDone(5000)) << "a callback stayed blocked";
     }
     EXPECT_EQ(kCallers, nCallersDone.load());
-    ::CloseHandle(hGpuInfo);
 }

@@ -1,6 +1,7 @@
-// Helpers for the in-process tests: the UI's side of the two named pipes (created here as their
-// server, the way the UI process creates them), a thread with a bounded join, and capture of the
-// channel's printed diagnostics and of the log lines that LogWrite turns into events.
+// Helpers for the in-process tests: the UI's side of the two named pipes (the UI-side kit's server
+// ends, sim/common/UiServerPipe.h, created the way the UI process creates them), a thread with a
+// bounded join, and capture of the channel's printed diagnostics and of the log lines that
+// LogWrite turns into events.
 #pragma once
 
 #include <windows.h>
@@ -14,6 +15,10 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "UiServerPipe.h"
+#include "UiWire.h"
+#include "common/ScopedHandle.h"
 
 namespace TestPipes {
 
@@ -37,188 +42,23 @@ inline std::string TempFilePath(const char* szWhat)
 inline std::string ReadWholeFile(const std::string& sPath)
 {
     std::string sText;
-    HANDLE h = ::CreateFileA(sPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
+    const CScopedFileHandle hFile(::CreateFileA(sPath.c_str(), GENERIC_READ,
+                                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                OPEN_EXISTING, 0, nullptr));
+    if (!hFile.IsValid()) {
         return sText;
     }
     char buf[4096];
     DWORD n = 0;
-    while (::ReadFile(h, buf, sizeof(buf), &n, nullptr) && n > 0) {
+    while (::ReadFile(hFile.Get(), buf, sizeof(buf), &n, nullptr) && n > 0) {
         sText.append(buf, n);
     }
-    ::CloseHandle(h);
     return sText;
 }
 
 // One server end of a UI pipe: duplex, overlapped, byte mode, one instance. A client connection
 // is awaited (overlapped) from creation on, so WaitClient tells whether the library opened it.
-class CUiPipe {
-public:
-    CUiPipe() = default;
-    CUiPipe(const CUiPipe&) = delete;
-    CUiPipe& operator=(const CUiPipe&) = delete;
-    ~CUiPipe() { Destroy(); }
-
-    bool Create(const std::string& sName, DWORD nOutBuffer = 65536, DWORD nInBuffer = 65536)
-    {
-        m_sName = sName;
-        m_h = ::CreateNamedPipeA(sName.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, nOutBuffer, nInBuffer, 0, nullptr);
-        if (m_h == INVALID_HANDLE_VALUE) {
-            std::printf("CreateNamedPipeA(%s) failed: %lu\n", sName.c_str(), static_cast<unsigned long>(::GetLastError()));
-            return false;
-        }
-        m_hConnectEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        m_hIoEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        return Listen();
-    }
-
-    // Drops the client and waits for the next one on the same instance.
-    bool Reconnect()
-    {
-        ::DisconnectNamedPipe(m_h);
-        return Listen();
-    }
-
-    void Destroy()
-    {
-        if (m_h != INVALID_HANDLE_VALUE) {
-            if (m_bConnectPending) {
-                ::CancelIoEx(m_h, &m_connect);
-                DWORD dwIgnored = 0;
-                ::GetOverlappedResult(m_h, &m_connect, &dwIgnored, TRUE);
-                m_bConnectPending = false;
-            }
-            ::CloseHandle(m_h);
-            m_h = INVALID_HANDLE_VALUE;
-        }
-        if (m_hConnectEvent != nullptr) {
-            ::CloseHandle(m_hConnectEvent);
-            m_hConnectEvent = nullptr;
-        }
-        if (m_hIoEvent != nullptr) {
-            ::CloseHandle(m_hIoEvent);
-            m_hIoEvent = nullptr;
-        }
-    }
-
-    // Whether a client has opened the pipe within dwMs.
-    bool WaitClient(DWORD dwMs)
-    {
-        if (::WaitForSingleObject(m_hConnectEvent, dwMs) != WAIT_OBJECT_0) {
-            return false;
-        }
-        m_bConnectPending = false;
-        return true;
-    }
-
-    // Writes all bytes in one call; false when that does not complete within dwMs.
-    bool Write(const void* pBytes, DWORD nCount, DWORD dwMs = 10000)
-    {
-        OVERLAPPED ov = {};
-        ov.hEvent = m_hIoEvent;
-        ::ResetEvent(m_hIoEvent);
-        DWORD dwDone = 0;
-        if (!::WriteFile(m_h, pBytes, nCount, nullptr, &ov) && ::GetLastError() != ERROR_IO_PENDING) {
-            return false;
-        }
-        return Finish(ov, dwMs, dwDone) && dwDone == nCount;
-    }
-
-    // Reads exactly nCount bytes; false when they do not arrive within dwMs in all.
-    bool ReadExact(void* pBytes, DWORD nCount, DWORD dwMs = 10000)
-    {
-        const DWORD dwStart = ::GetTickCount();
-        DWORD nGot = 0;
-        while (nGot < nCount) {
-            DWORD dwElapsed = ::GetTickCount() - dwStart;
-            if (dwElapsed >= dwMs) {
-                return false;
-            }
-            OVERLAPPED ov = {};
-            ov.hEvent = m_hIoEvent;
-            ::ResetEvent(m_hIoEvent);
-            DWORD dwDone = 0;
-            if (!::ReadFile(m_h, static_cast<uint8_t*>(pBytes) + nGot, nCount - nGot, nullptr, &ov) &&
-                ::GetLastError() != ERROR_IO_PENDING) {
-                return false;
-            }
-            if (!Finish(ov, dwMs - dwElapsed, dwDone)) {
-                return false;
-            }
-            nGot += dwDone;
-        }
-        return true;
-    }
-
-    // Bytes waiting to be read, or -1 when the client end is gone.
-    long Available()
-    {
-        DWORD nAvail = 0;
-        if (!::PeekNamedPipe(m_h, nullptr, 0, nullptr, &nAvail, nullptr)) {
-            return -1;
-        }
-        return static_cast<long>(nAvail);
-    }
-
-    // Whether the client closed its end within dwMs.
-    bool WaitClientGone(DWORD dwMs)
-    {
-        const DWORD dwStart = ::GetTickCount();
-        for (;;) {
-            if (Available() < 0) {
-                return true;
-            }
-            if (::GetTickCount() - dwStart >= dwMs) {
-                return false;
-            }
-            ::Sleep(10);
-        }
-    }
-
-    HANDLE Get() const { return m_h; }
-    const std::string& Name() const { return m_sName; }
-
-private:
-    bool Listen()
-    {
-        ::ResetEvent(m_hConnectEvent);
-        m_connect = OVERLAPPED{};
-        m_connect.hEvent = m_hConnectEvent;
-        if (::ConnectNamedPipe(m_h, &m_connect)) {
-            ::SetEvent(m_hConnectEvent);
-            return true;
-        }
-        DWORD dwError = ::GetLastError();
-        if (dwError == ERROR_PIPE_CONNECTED) {
-            ::SetEvent(m_hConnectEvent);
-        } else if (dwError == ERROR_IO_PENDING) {
-            m_bConnectPending = true;
-        } else {
-            std::printf("ConnectNamedPipe(%s) failed: %lu\n", m_sName.c_str(), static_cast<unsigned long>(dwError));
-            return false;
-        }
-        return true;
-    }
-
-    bool Finish(OVERLAPPED& ov, DWORD dwMs, DWORD& dwDone)
-    {
-        if (::WaitForSingleObject(ov.hEvent, dwMs) != WAIT_OBJECT_0) {
-            ::CancelIoEx(m_h, &ov);
-            ::GetOverlappedResult(m_h, &ov, &dwDone, TRUE);
-            return false;
-        }
-        return ::GetOverlappedResult(m_h, &ov, &dwDone, FALSE) != FALSE;
-    }
-
-    std::string m_sName;
-    HANDLE m_h = INVALID_HANDLE_VALUE;
-    HANDLE m_hConnectEvent = nullptr;
-    HANDLE m_hIoEvent = nullptr;
-    OVERLAPPED m_connect = {};
-    bool m_bConnectPending = false;
-};
+using CUiPipe = UiWire::CServerPipe;
 
 // The pair the UI creates for one suffix: "-read-" (the UI reads it, the library writes it) and
 // "-write-" (the UI writes it, the library reads it).
@@ -228,13 +68,22 @@ struct CUiPipes {
     std::string ReadName() const { return "\\\\.\\pipe\\qv-winpipe-read-" + sSuffix; }
     std::string WriteName() const { return "\\\\.\\pipe\\qv-winpipe-write-" + sSuffix; }
     // nReadInBuffer: how much the library can write before the UI reads.
-    bool CreateRead(DWORD nReadInBuffer = 65536) { return uiRead.Create(ReadName(), 65536, nReadInBuffer); }
-    bool CreateWrite() { return uiWrite.Create(WriteName()); }
+    bool CreateRead(DWORD nReadInBuffer = 65536) { return Created(uiRead, uiRead.Create(ReadName(), 65536, nReadInBuffer)); }
+    bool CreateWrite() { return Created(uiWrite, uiWrite.Create(WriteName())); }
     bool CreateBoth(DWORD nReadInBuffer = 65536) { return CreateRead(nReadInBuffer) && CreateWrite(); }
 
     std::string sSuffix;
     CUiPipe uiRead;   // the UI reads what the library sends
     CUiPipe uiWrite;  // the UI writes what the library receives
+
+private:
+    static bool Created(const CUiPipe& pipe, bool bCreated)
+    {
+        if (!bCreated) {
+            std::printf("%s\n", pipe.LastError().c_str());
+        }
+        return bCreated;
+    }
 };
 
 // A thread for one piece of a test. The destructor joins it with a bound; a thread that is still
@@ -243,24 +92,21 @@ class CTestThread {
 public:
     explicit CTestThread(std::function<void()> fn) : m_fn(std::move(fn))
     {
-        m_hThread = ::CreateThread(nullptr, 0, &Run, this, 0, nullptr);
+        m_hThread.Reset(::CreateThread(nullptr, 0, &Run, this, 0, nullptr));
     }
     CTestThread(const CTestThread&) = delete;
     CTestThread& operator=(const CTestThread&) = delete;
     ~CTestThread()
     {
-        if (m_hThread != nullptr && !WaitDone(30000)) {
+        if (m_hThread.IsValid() && !WaitDone(30000)) {
             std::printf("FATAL: a test thread is still blocked after 30 s\n");
             std::fflush(stdout);
             ::TerminateProcess(::GetCurrentProcess(), 3);
         }
-        if (m_hThread != nullptr) {
-            ::CloseHandle(m_hThread);
-        }
     }
 
-    bool Started() const { return m_hThread != nullptr; }
-    bool WaitDone(DWORD dwMs) { return ::WaitForSingleObject(m_hThread, dwMs) == WAIT_OBJECT_0; }
+    bool Started() const { return m_hThread.IsValid(); }
+    bool WaitDone(DWORD dwMs) { return ::WaitForSingleObject(m_hThread.Get(), dwMs) == WAIT_OBJECT_0; }
 
 private:
     static DWORD WINAPI Run(LPVOID p)
@@ -270,7 +116,7 @@ private:
     }
 
     std::function<void()> m_fn;
-    HANDLE m_hThread = nullptr;
+    CScopedKernelHandle m_hThread;
 };
 
 // Redirects standard output (the channel's printf diagnostics) into a file for its lifetime.
@@ -326,10 +172,10 @@ public:
     {
         m_pfnSetSink = reinterpret_cast<PFN_SET_SINK>(
             reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleA("qvutils.dll"), "SimSetEventSink")));
-        m_hFile = ::CreateFileA(m_sPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, CREATE_ALWAYS, 0, nullptr);
-        if (m_pfnSetSink != nullptr && m_hFile != INVALID_HANDLE_VALUE) {
-            m_pfnSetSink(m_hFile);
+        m_hFile.Reset(::CreateFileA(m_sPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, CREATE_ALWAYS, 0, nullptr));
+        if (m_pfnSetSink != nullptr && m_hFile.IsValid()) {
+            m_pfnSetSink(m_hFile.Get());
         }
     }
     CLogCapture(const CLogCapture&) = delete;
@@ -339,20 +185,18 @@ public:
         if (m_pfnSetSink != nullptr) {
             m_pfnSetSink(nullptr);
         }
-        if (m_hFile != INVALID_HANDLE_VALUE) {
-            ::CloseHandle(m_hFile);
-        }
+        m_hFile.Reset();
         ::DeleteFileA(m_sPath.c_str());
     }
 
-    bool Active() const { return m_pfnSetSink != nullptr && m_hFile != INVALID_HANDLE_VALUE; }
+    bool Active() const { return m_pfnSetSink != nullptr && m_hFile.IsValid(); }
     std::string Text() const { return ReadWholeFile(m_sPath); }
 
 private:
     using PFN_SET_SINK = void(__cdecl*)(HANDLE);
     std::string m_sPath;
     PFN_SET_SINK m_pfnSetSink = nullptr;
-    HANDLE m_hFile = INVALID_HANDLE_VALUE;
+    CScopedFileHandle m_hFile;
 };
 
 // The event line that LogWrite(true, "host_manager", "connect UI-Process WinPipe failed\n") gives.
@@ -370,14 +214,7 @@ inline size_t CountOccurrences(const std::string& sText, const std::string& sWha
 // A frame as the UI puts it on the wire: header, then the message.
 inline std::vector<uint8_t> MakeFrame(uint32_t nMagic, const std::vector<uint8_t>& message)
 {
-    std::vector<uint8_t> frame(8 + message.size());
-    uint32_t nLength = static_cast<uint32_t>(message.size());
-    std::memcpy(frame.data(), &nMagic, 4);
-    std::memcpy(frame.data() + 4, &nLength, 4);
-    if (!message.empty()) {
-        std::memcpy(frame.data() + 8, message.data(), message.size());
-    }
-    return frame;
+    return UiWire::MakeFrame(message, nMagic);
 }
 
 inline std::string Hex(const uint8_t* p, size_t n)

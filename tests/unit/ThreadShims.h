@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include "common/ScopedHandle.h"
 #include "common/ThreadApi.h"
 
 namespace ThreadShims {
@@ -27,15 +28,16 @@ inline HANDLE WINAPI CreateNoThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_STAR
     return nullptr;
 }
 
-// A copy of the handle of the last thread that CreateThreadAndKeep created; the test closes it.
-inline HANDLE g_hLastThread = nullptr;
+// A copy of the handle of the last thread that CreateThreadAndKeep created.
+inline CScopedKernelHandle g_hLastThread;
 inline HANDLE WINAPI CreateThreadAndKeep(LPSECURITY_ATTRIBUTES pSa, SIZE_T nStack, LPTHREAD_START_ROUTINE pfn,
                                          LPVOID pParam, DWORD dwFlags, LPDWORD pdwId)
 {
     HANDLE h = ::CreateThread(pSa, nStack, pfn, pParam, dwFlags, pdwId);
     if (h != nullptr) {
-        ::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), &g_hLastThread, 0, FALSE,
-                          DUPLICATE_SAME_ACCESS);
+        HANDLE hCopy = nullptr;
+        ::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), &hCopy, 0, FALSE, DUPLICATE_SAME_ACCESS);
+        g_hLastThread.Reset(hCopy);
     }
     return h;
 }
