@@ -5,8 +5,8 @@
 #include "channel/PipeMsg.h"
 #include "channel/WinPipe.h"
 #include "commands/MessageWords.h"
+#include "commands/RenderSession.h"
 #include "common/ThreadPriority.h"
-#include "guest/AndroidShutdown.h"
 #include "guest/GuestBridge.h"
 #include "platform/QvUtils.h"
 
@@ -17,10 +17,11 @@ constexpr int32_t kRecvKeepSize = 0x90000;
 
 }  // namespace
 
-CCommandLoop::CCommandLoop(CWinPipe& winPipe, CGuestBridge& bridge, void* pHostBuffer, int32_t nHostBufferSize,
-                           const CommandLoopHooks& hooks)
+CCommandLoop::CCommandLoop(CWinPipe& winPipe, CGuestBridge& bridge, CRenderSession& renderSession, void* pHostBuffer,
+                           int32_t nHostBufferSize, const CommandLoopHooks& hooks)
     : m_winPipe(winPipe),
       m_bridge(bridge),
+      m_renderSession(renderSession),
       m_pHostBuffer(pHostBuffer),
       m_nHostBufferSize(nHostBufferSize),
       m_hooks(hooks),
@@ -35,20 +36,12 @@ void CCommandLoop::WaitReceiveThread() const
     }
 }
 
-void CCommandLoop::ReleaseRenderLibrary()
-{
-    // The renderer always goes before the library that made it.
-    m_pRenderer.Reset();
-    m_pRenderLib.Reset(nullptr);
-}
-
 DWORD CCommandLoop::threadRecvProc()
 {
     // "qv_vm_thread_priority", read during construction; every thread that moves traffic
     // takes it when it starts.
     ApplyThreadPriority(g_qvGlobal.nVmThreadPriority);
     CWinPipeBuf buffer(kRecvKeepSize);
-    uint32_t hRenderWindow = 0;
 
     while (m_winPipe.RecvFrame(buffer) == ERecvResult::Frame) {
         uint8_t* pMsg = buffer.GetData();
@@ -59,10 +52,10 @@ DWORD CCommandLoop::threadRecvProc()
         }
         uint32_t nChannel = ReadWord(pMsg, nLength, 0);
         if (nChannel == eChannelHostManager) {
-            ExecuteManagerMessage(pMsg, nLength, hRenderWindow);
+            ExecuteManagerMessage(pMsg, nLength);
             continue;
         }
-        CAndroidShutdown::TapUiFrame(nChannel, ReadWord(pMsg, nLength, 4), m_pRenderer.Get());
+        m_renderSession.TapUiFrame(nChannel, ReadWord(pMsg, nLength, 4));
         // A frame that no guest pipe takes is dropped.
         m_bridge.Route(pMsg, nLength);
     }

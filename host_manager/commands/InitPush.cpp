@@ -1,11 +1,13 @@
-// eCmdInitPush: publishes the UI's rendering settings in the shared configuration and starts
-// the render library.
-#include "commands/CommandLoop.h"
+// eCmdInitPush: publishes the UI's rendering settings and the render callbacks in the shared
+// configuration and starts the render library.
+#include <windows.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "commands/ManagerCommand.h"
+#include "commands/RenderCallbacks.h"
+#include "commands/RenderSession.h"
 #include "platform/QvUtils.h"
 
 namespace {
@@ -43,7 +45,7 @@ bool WriteGlPaths(QvConfig& config)
 
 }  // namespace
 
-void CCommandLoop::HandleInitPush(const ManagerCommand& command, uint32_t& hRenderWindow)
+void CRenderSession::InitPush(const ManagerCommand& command)
 {
     const uint32_t nLength = command.nLength;
     auto w = [&command](EInitPushWord eWord) { return command.words[eWord]; };
@@ -68,10 +70,10 @@ void CCommandLoop::HandleInitPush(const ManagerCommand& command, uint32_t& hRend
 
     config.idx = nIdx;
     config.bUseClientArrays = 0;
-    config.pfnRenderValue = m_hooks.pfnRenderValue;
-    config.pfnRenderValue64 = m_hooks.pfnRenderValue64;
-    config.pfnActiveAppWords = m_hooks.pfnActiveAppWords;
-    config.pfnRenderFloats = m_hooks.pfnRenderFloats;
+    config.pfnRenderValue = &OnRenderValue;
+    config.pfnRenderValue64 = &OnRenderValue64;
+    config.pfnActiveAppWords = &OnActiveAppWords;
+    config.pfnRenderFloats = &OnRenderFloats;
 
     if (!WriteGlPaths(config)) {
         // A cut path would name some other file: publish none rather than a wrong one.
@@ -105,6 +107,5 @@ void CCommandLoop::HandleInitPush(const ManagerCommand& command, uint32_t& hRend
     LogWrite(false, kLogTag, "m_pRenderLib->initRenderer finish! spend %d ms.\n",
              static_cast<int>(::GetTickCount() - dwStart));
 
-    hRenderWindow = w(eInitPushRenderWindow);
-    StartGpuInfoThread();
+    m_hRenderWindow = w(eInitPushRenderWindow);
 }

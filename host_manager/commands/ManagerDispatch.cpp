@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "commands/ManagerCommand.h"
+#include "commands/RenderSession.h"
 #include "platform/QvUtils.h"
 
 namespace {
@@ -27,12 +28,12 @@ bool StoreActiveAppName(const char* szName)
 
 }  // namespace
 
-void CCommandLoop::ExecuteManagerMessage(const uint8_t* pMsg, uint32_t nLength, uint32_t& hRenderWindow)
+void CCommandLoop::ExecuteManagerMessage(const uint8_t* pMsg, uint32_t nLength)
 {
     ManagerCommand command;
     switch (DecodeManagerCommand(pMsg, nLength, command)) {
     case EManagerDecode::Command:
-        DispatchManagerCommand(command, hRenderWindow);
+        DispatchManagerCommand(command);
         break;
     case EManagerDecode::NoHeader:
         LogWrite(false, kLogTag, "CPipeMgr::threadRecvProc message of %u bytes dropped\n", nLength);
@@ -51,28 +52,20 @@ void CCommandLoop::ExecuteManagerMessage(const uint8_t* pMsg, uint32_t nLength, 
     }
 }
 
-void CCommandLoop::DispatchManagerCommand(const ManagerCommand& command, uint32_t& hRenderWindow)
+void CCommandLoop::DispatchManagerCommand(const ManagerCommand& command)
 {
     const uint32_t nCmd = command.nCmd;
     const uint32_t* w = command.words;
     switch (nCmd) {
     case eCmdInitPush:
-        HandleInitPush(command, hRenderWindow);
+        m_renderSession.InitPush(command);
+        // Last, once the render library that the description is about has been started.
+        StartGpuInfoThread();
         break;
     case eCmdRenderWindow:
     case eCmdRenderSixWords:
     case eCmdRenderTwoWords:
-        if (!m_pRenderer) {
-            LogWrite(false, kLogTag, "CPipeMgr::threadRecvProc cmd %d ignored: no renderer\n", static_cast<int>(nCmd));
-        } else if (nCmd == eCmdRenderWindow) {
-            // w8 .. w24 of the message; the renderer takes w16 and w20 twice.
-            m_pRenderer->setRenderWindow(hRenderWindow, w[0], w[1], w[2], w[3], w[2], w[3], 1.0f,
-                static_cast<float>(static_cast<int32_t>(w[4])), 0);
-        } else if (nCmd == eCmdRenderSixWords) {
-            m_pRenderer->applySixWords(w[0], w[1], w[2], w[3], w[4], w[5]);
-        } else {
-            m_pRenderer->applyTwoWords(w[0], w[1]);
-        }
+        m_renderSession.ApplyRendererCommand(command);
         break;
     case eCmdHostBufferWrite: {
         int32_t nCount = static_cast<int32_t>(command.nBytes);

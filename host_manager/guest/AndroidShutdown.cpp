@@ -27,11 +27,9 @@ constexpr DWORD kShutdownResponsePauseMs = 100;
 
 }  // namespace
 
-void CAndroidShutdown::TapUiFrame(uint32_t nChannel, uint32_t nCmd, Renderer* pRenderer)
+bool CAndroidShutdown::IsShutdownRequest(uint32_t nChannel, uint32_t nCmd)
 {
-    if (nChannel == eChannelAndroid && nCmd == eCmdAndroidShutdownRequest && pRenderer != nullptr) {
-        pRenderer->onShutdownRequest(0);
-    }
+    return nChannel == eChannelAndroid && nCmd == eCmdAndroidShutdownRequest;
 }
 
 void CAndroidShutdown::WatchGuestMessage(uint32_t nChannel, uint32_t nCmd)

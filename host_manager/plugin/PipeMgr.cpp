@@ -7,7 +7,6 @@
 #include "platform/QvUtils.h"
 #include "plugin/ExitWatchdog.h"
 #include "plugin/ProcessEnv.h"
-#include "plugin/RenderCallbacks.h"
 
 std::atomic<CPipeMgr*> s_pPipeMgr{nullptr};
 
@@ -20,16 +19,7 @@ void ForceExitAfterUiLoss()
     WakeExitWatchdog(kExitCountdownAfterUiLoss);
 }
 
-CommandLoopHooks MakeCommandLoopHooks()
-{
-    CommandLoopHooks hooks = {};
-    hooks.pfnRenderValue = &OnRenderValue;
-    hooks.pfnRenderValue64 = &OnRenderValue64;
-    hooks.pfnActiveAppWords = &OnActiveAppWords;
-    hooks.pfnRenderFloats = &OnRenderFloats;
-    hooks.pfnForceExit = &ForceExitAfterUiLoss;
-    return hooks;
-}
+constexpr CommandLoopHooks kCommandLoopHooks = {&ForceExitAfterUiLoss};
 
 }  // namespace
 
@@ -37,7 +27,7 @@ CPipeMgr::CPipeMgr(void* pHostBuffer, int32_t nHostBufferSize)
     : m_gate(m_winPipe),
       m_uiSender(m_winPipe),
       m_bridge(m_uiSender),
-      m_commandLoop(m_winPipe, m_bridge, pHostBuffer, nHostBufferSize, MakeCommandLoopHooks())
+      m_commandLoop(m_winPipe, m_bridge, m_renderSession, pHostBuffer, nHostBufferSize, kCommandLoopHooks)
 {
     ProcessEnv::ApplyGpuPreferenceMarker();
     ProcessEnv::OpenDebugConsole();
@@ -71,10 +61,11 @@ CPipeMgr::~CPipeMgr()
     m_commandLoop.WaitReceiveThread();
     m_gate.WaitUntilEmpty();
     ProcessEnv::ReleaseDebugConsole();
-    m_commandLoop.ReleaseRenderLibrary();
-    // The rest goes with the members, in reverse order: the receive thread's handle, the guest
-    // lock and set, the bridge's sender, the gate (closed and empty by now), and last the channel
-    // with its events and send lock.
+    // The renderer and its library go once nothing that the receive thread started can use them.
+    m_renderSession.Release();
+    // The rest goes with the members, in reverse order: the receive thread's handle, the render
+    // session (released above), the guest lock and set, the bridge's sender, the gate (closed and
+    // empty by now), and last the channel with its events and send lock.
 }
 
 void* __thiscall CPipeMgr::DeletingDestructor(unsigned int nFlags)

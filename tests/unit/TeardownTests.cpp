@@ -15,7 +15,7 @@
 
 #include "channel/ChannelGate.h"
 #include "plugin/PipeMgr.h"
-#include "plugin/RenderCallbacks.h"
+#include "commands/RenderCallbacks.h"
 #include "ManagerCommands.h"
 #include "TestPipes.h"
 #include "ThreadShims.h"
