@@ -10,13 +10,6 @@
 #include "guest/GuestBridge.h"
 #include "platform/QvUtils.h"
 
-namespace {
-
-// Messages of up to this size all land in one array of this size.
-constexpr int32_t kRecvKeepSize = 0x90000;
-
-}  // namespace
-
 CCommandLoop::CCommandLoop(CWinPipe& winPipe, CGuestBridge& bridge, CRenderSession& renderSession, void* pHostBuffer,
                            int32_t nHostBufferSize, const CommandLoopHooks& hooks)
     : m_winPipe(winPipe),

@@ -268,15 +268,6 @@ void PrintTo(const HostBufferCase& c, std::ostream* pOut)
     *pOut << c.szName;
 }
 
-std::vector<uint8_t> Pattern(size_t nCount)
-{
-    std::vector<uint8_t> bytes(nCount);
-    for (size_t i = 0; i < nCount; ++i) {
-        bytes[i] = static_cast<uint8_t>(i * 7 + 1);
-    }
-    return bytes;
-}
-
 std::string PatternHex(size_t nCount)
 {
     return HexOf(Pattern(nCount));

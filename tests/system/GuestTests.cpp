@@ -15,17 +15,13 @@
 #include "HexText.h"
 #include "HostTest.h"
 #include "ManagerCommands.h"
+#include "TestBytes.h"
 #include "UiPeer.h"
 
 namespace {
 
 constexpr const char* kShutdownResponseLog = "log 1 host_manager received eCmdAndroidShutdownReponse.\\n";
 constexpr const char* kRecvFailedLog = "log 0 host_manager WinPipe Recv failed! connect closed.\\n";
-
-std::string Hex(const std::vector<uint8_t>& bytes)
-{
-    return bytes.empty() ? std::string("-") : HexOf(bytes);
-}
 
 // Offers a guest pipe and waits for the host's report of the result.
 // A message in queued waits in the pipe before it is offered.

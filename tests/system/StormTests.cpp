@@ -23,6 +23,7 @@
 #include "HexText.h"
 #include "HostTest.h"
 #include "ManagerCommands.h"
+#include "TestBytes.h"
 #include "ReliabilityKit.h"
 #include "UiMessages.h"
 
@@ -371,20 +372,6 @@ private:
     std::string m_strLast;
 };
 
-std::string Hex(const std::vector<uint8_t>& bytes)
-{
-    return bytes.empty() ? std::string("-") : HexOf(bytes);
-}
-
-std::vector<uint8_t> BytesOfHex(const std::string& strHex)
-{
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i + 1 < strHex.size(); i += 2) {
-        bytes.push_back(static_cast<uint8_t>(std::stoul(strHex.substr(i, 2), nullptr, 16)));
-    }
-    return bytes;
-}
-
 class StormTest : public HostTest {
 protected:
     // The text qvGetActiveAppInfo returns: longer than the name field.
@@ -425,8 +412,9 @@ protected:
         if (!global || !buffer || !guards || !heap) {
             return ::testing::AssertionFailure() << "no answer: " << peer.LastError();
         }
-        const std::vector<uint8_t> record = BytesOfHex(global->strText.substr(std::string("qv global 0 ").size()));
-        if (record.size() != kGlobalRead) {
+        std::vector<uint8_t> record;
+        if (!ParseHex(global->strText.substr(std::string("qv global 0 ").size()), record) ||
+            record.size() != kGlobalRead) {
             return ::testing::AssertionFailure() << "record of " << record.size() << " bytes";
         }
         auto word = [&record](size_t nOffset) { return GetWordLe(record.data() + nOffset); };
