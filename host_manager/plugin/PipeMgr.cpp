@@ -43,7 +43,6 @@ CPipeMgr::CPipeMgr(void* pHostBuffer, int32_t nHostBufferSize)
     ProcessEnv::SetupCrashReporter();
     ProcessEnv::ReadDisplayFrequency();
     StartExitWatchdog();
-    // The guest registry's lock came with the bridge, a member.
     ConnectUiPipes();
     ReadThreadPrioritySetting();
     ProcessEnv::ProbeRegistryKeys();
