@@ -1,12 +1,11 @@
 #include "channel/WinPipe.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "channel/Diagnostics.h"
 #include "channel/PipeServerTrust.h"
 #include "common/MessagePump.h"
-#include "platform/QvUtils.h"
 
 namespace {
 
@@ -16,17 +15,6 @@ constexpr DWORD kErrorPipeBusy = 231;     // every instance is in use
 constexpr DWORD kWaitNamedPipeMs = 1000;
 // Pause between attempts while the pipe does not exist, where WaitNamedPipeA returns at once.
 constexpr DWORD kConnectRetryPauseMs = 10;
-
-// Every diagnostic of the channel goes to standard output through here, flushed at once: the
-// exit watchdog's TerminateProcess would drop anything still buffered.
-__attribute__((format(printf, 1, 2))) void PrintDiagnostic(const char* szFormat, ...)
-{
-    va_list args;
-    va_start(args, szFormat);
-    std::vprintf(szFormat, args);
-    va_end(args);
-    std::fflush(stdout);
-}
 
 bool IsSignalled(HANDLE hEvent)
 {
@@ -126,8 +114,8 @@ void CWinPipe::Connect(const char* szSuffix)
 {
     // A separator would leave the pipe namespace and open something else entirely.
     if (std::strpbrk(szSuffix, "\\/") != nullptr) {
-        PrintDiagnostic("%s: invalid pipe name suffix: %s\n", "CWinPipe::Connect", szSuffix);
-        LogWrite(true, kLogTag, "connect UI-Process WinPipe failed\n");
+        Diagnostics::kConnectPrinter.Print("invalid pipe name suffix: %s\n", szSuffix);
+        Diagnostics::LogUiConnectFailed();
         return;
     }
 
@@ -135,14 +123,14 @@ void CWinPipe::Connect(const char* szSuffix)
     std::snprintf(szName, 1023, "\\\\.\\pipe\\qv-winpipe-read-%s", szSuffix);
     CScopedFileHandle hWrite(ConnectRaw(szName));
     if (!hWrite.IsValid()) {
-        LogWrite(true, kLogTag, "connect UI-Process WinPipe failed\n");
+        Diagnostics::LogUiConnectFailed();
         return;
     }
 
     std::snprintf(szName, 1023, "\\\\.\\pipe\\qv-winpipe-write-%s", szSuffix);
     HANDLE hRead = ConnectRaw(szName);
     if (hRead == INVALID_HANDLE_VALUE) {
-        LogWrite(true, kLogTag, "connect UI-Process WinPipe failed\n");
+        Diagnostics::LogUiConnectFailed();
         return;
     }
     m_hWrite.Open(hWrite.Take());
@@ -162,7 +150,7 @@ HANDLE CWinPipe::ConnectRaw(const char* szName)
                     return h.Take();
                 }
                 h.Reset();
-                PrintDiagnostic("%s: pipe server not trusted: %s\n", "CWinPipe::ConnectRaw", szName);
+                Diagnostics::kConnectRawPrinter.Print("pipe server not trusted: %s\n", szName);
                 dwError = ERROR_ACCESS_DENIED;
                 break;
             }
@@ -175,7 +163,7 @@ HANDLE CWinPipe::ConnectRaw(const char* szName)
             if (!::WaitNamedPipeA(szName, kWaitNamedPipeMs)) {
                 dwError = ::GetLastError();
                 if (dwError != kErrorSemTimeout && dwError != kErrorFileNotFound) {
-                    PrintDiagnostic("%s: WaitNamedPipe failed: %d\n", "CWinPipe::ConnectRaw", static_cast<int>(dwError));
+                    Diagnostics::kConnectRawPrinter.Print("WaitNamedPipe failed: %d\n", static_cast<int>(dwError));
                     break;
                 }
                 // WaitNamedPipeA returns at once while the pipe does not exist; pause instead
@@ -190,7 +178,7 @@ HANDLE CWinPipe::ConnectRaw(const char* szName)
             }
         }
     }
-    PrintDiagnostic("%s: CreateFile failed: %d\n", "CWinPipe::ConnectRaw", static_cast<int>(dwError));
+    Diagnostics::kConnectRawPrinter.Print("CreateFile failed: %d\n", static_cast<int>(dwError));
     return INVALID_HANDLE_VALUE;
 }
 
@@ -210,7 +198,7 @@ bool CWinPipe::SendRaw(HANDLE hWrite, const void* pBytes, uint32_t nCount)
     if (!m_io.pfnWriteFile(hWrite, pBytes, nCount, nullptr, &overlapped)) {
         dwError = ::GetLastError();
         if (dwError != ERROR_IO_PENDING) {
-            PrintDiagnostic("%s: failed: %d\n", "CWinPipe::SendRaw", static_cast<int>(dwError));
+            Diagnostics::kSendPrinter.Print("failed: %d\n", static_cast<int>(dwError));
             return false;
         }
         HANDLE handles[2] = {m_hWriteEvent.Get(), m_hStopEvent.Get()};
@@ -218,7 +206,7 @@ bool CWinPipe::SendRaw(HANDLE hWrite, const void* pBytes, uint32_t nCount)
         if (dwWait != WAIT_OBJECT_0) {
             dwError = ::GetLastError();
             CancelAndDrain(hWrite, &overlapped);
-            PrintDiagnostic("%s: failed: %d\n", "CWinPipe::SendRaw", static_cast<int>(dwError));
+            Diagnostics::kSendPrinter.Print("failed: %d\n", static_cast<int>(dwError));
             return false;
         }
     }
@@ -239,7 +227,7 @@ CWinPipe::ERawRead CWinPipe::RecvRaw(HANDLE hRead, uint8_t* pBytes, uint32_t nMa
     if (!m_io.pfnReadFile(hRead, pBytes, nMax, nullptr, &overlapped)) {
         DWORD dwError = ::GetLastError();
         if (dwError != ERROR_IO_PENDING) {
-            PrintDiagnostic("%s: failed: %d\n", "CWinPipe::RecvRaw", static_cast<int>(dwError));
+            Diagnostics::kRecvPrinter.Print("failed: %d\n", static_cast<int>(dwError));
             return ERawRead::Broken;
         }
         HANDLE handles[2] = {m_hReadEvent.Get(), m_hStopEvent.Get()};
@@ -255,7 +243,7 @@ CWinPipe::ERawRead CWinPipe::RecvRaw(HANDLE hRead, uint8_t* pBytes, uint32_t nMa
             }
             dwError = ::GetLastError();
             CancelAndDrain(hRead, &overlapped);
-            PrintDiagnostic("%s: failed: %d\n", "CWinPipe::RecvRaw", static_cast<int>(dwError));
+            Diagnostics::kRecvPrinter.Print("failed: %d\n", static_cast<int>(dwError));
             return dwWait == WAIT_OBJECT_0 + 1 ? ERawRead::Closed : ERawRead::Broken;
         }
     }
@@ -310,10 +298,10 @@ ERecvResult CWinPipe::RecvFrame(CWinPipeBuf& buffer)
             // The stream cannot be brought back into step: the channel counts as broken.
             return ERecvResult::BadMagic;
         case EFrameStep::TooLong:
-            PrintDiagnostic("%s: message length too large: %u\n", "CWinPipe::RecvFrame", m_reader.FrameLength());
+            Diagnostics::kFramePrinter.Print("message length too large: %u\n", m_reader.FrameLength());
             return ERecvResult::TooLong;
         case EFrameStep::OutOfMemory:
-            PrintDiagnostic("%s: cannot allocate the receive array for %u bytes\n", "CWinPipe::RecvFrame",
+            Diagnostics::kFramePrinter.Print("cannot allocate the receive array for %u bytes\n",
                             m_reader.FrameLength());
             return ERecvResult::OutOfMemory;
         }

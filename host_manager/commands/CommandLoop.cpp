@@ -2,6 +2,7 @@
 // Every frame is handled completely, in the order the UI sent it, before the next one is read.
 #include "commands/CommandLoop.h"
 
+#include "channel/Diagnostics.h"
 #include "channel/PipeMsg.h"
 #include "channel/WinPipe.h"
 #include "commands/MessageWords.h"
@@ -40,7 +41,7 @@ DWORD CCommandLoop::threadRecvProc()
         uint8_t* pMsg = buffer.GetData();
         uint32_t nLength = buffer.GetLength();
         if (nLength < kPipeMsgMinLength) {
-            LogWrite(false, kLogTag, "CPipeMgr::threadRecvProc message of %u bytes dropped\n", nLength);
+            Diagnostics::kRecvLog.Info("message of %u bytes dropped\n", nLength);
             continue;
         }
         uint32_t nChannel = ReadWord(pMsg, nLength, 0);
@@ -53,7 +54,7 @@ DWORD CCommandLoop::threadRecvProc()
         m_bridge.Route(pMsg, nLength);
     }
 
-    LogWrite(false, kLogTag, "WinPipe Recv failed! connect closed.\n");
+    Diagnostics::kLog.Info("WinPipe Recv failed! connect closed.\n");
     RunUiLossSequence();
     buffer.Free();
     return 0;

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "channel/ChannelGate.h"
+#include "channel/Diagnostics.h"
 #include "channel/Notifications.h"
 #include "commands/CommandLoop.h"
 #include "commands/GpuInfoSenders.h"
@@ -24,7 +25,7 @@ void CCommandLoop::StartGpuInfoThread()
     case CGpuInfoBacklog::EPush::eQueued:
         return;
     case CGpuInfoBacklog::EPush::eNoThread:
-        LogWrite(true, kLogTag, "eCmdInitPush: GPU description skipped, all %d GPU-description threads serve another manager\n",
+        Diagnostics::kInitPushLog.Alert("GPU description skipped, all %d GPU-description threads serve another manager\n",
                  static_cast<int>(GpuInfoSenders().Max()));
         return;
     case CGpuInfoBacklog::EPush::eStartThread:
@@ -32,7 +33,7 @@ void CCommandLoop::StartGpuInfoThread()
     }
     auto* pThread = new (std::nothrow) CGpuInfoThread(this, &m_winPipe);
     if (pThread == nullptr) {
-        LogWrite(true, kLogTag, "CPipeMgr GPU description thread not started: out of memory\n");
+        Diagnostics::kManagerLog.Alert("GPU description thread not started: out of memory\n");
     } else if (!pThread->Start(&CCommandLoop::threadGpuInfoProc)) {
         delete pThread;
     } else {
@@ -79,7 +80,7 @@ void CCommandLoop::SendGpuInfoAndBacklog(CWinPipe& channel)
 void CCommandLoop::LogDroppedGpuInfo(int32_t nDropped, const char* szWhy)
 {
     if (nDropped > 0) {
-        LogWrite(true, kLogTag, "eCmdInitPush: %d GPU descriptions dropped, %s\n", static_cast<int>(nDropped), szWhy);
+        Diagnostics::kInitPushLog.Alert("%d GPU descriptions dropped, %s\n", static_cast<int>(nDropped), szWhy);
     }
 }
 

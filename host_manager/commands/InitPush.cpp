@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "channel/Diagnostics.h"
 #include "commands/ManagerCommand.h"
 #include "commands/RenderCallbacks.h"
 #include "commands/RenderSession.h"
@@ -54,7 +55,7 @@ void CRenderSession::InitPush(const ManagerCommand& command)
     std::memcpy(&config, qvGetConfig(), sizeof(config));
 
     if (nLength != kInitPushLength) {
-        LogWrite(false, kLogTag, "CmdInitPush size error!!!!!!!");
+        Diagnostics::kLog.Info("CmdInitPush size error!!!!!!!");
     }
     const uint32_t nIdx = w(eInitPushIdx);
     if (nLength >= kInitPushLength) {
@@ -63,7 +64,7 @@ void CRenderSession::InitPush(const ManagerCommand& command)
         g_qvGlobal.bDisableAstc = w(eInitPushDisableAstc) != 0 ? 1 : 0;
         g_qvGlobal.nWord344 = w(eInitPushWord344);
         config.idxCombined = (w(eInitPushIdxHigh) << 24) | nIdx;
-        LogWrite(false, kLogTag, "g_qvGlobal.bDisableAstc = %d", static_cast<int>(g_qvGlobal.bDisableAstc));
+        Diagnostics::kLog.Info("g_qvGlobal.bDisableAstc = %d", static_cast<int>(g_qvGlobal.bDisableAstc));
     } else {
         config.idxCombined = nIdx;
     }
@@ -80,10 +81,10 @@ void CRenderSession::InitPush(const ManagerCommand& command)
         std::memset(config.szEglPath, 0, sizeof(config.szEglPath));
         std::memset(config.szGlesCmPath, 0, sizeof(config.szGlesCmPath));
         std::memset(config.szGlesV2Path, 0, sizeof(config.szGlesV2Path));
-        LogWrite(true, kLogTag, "CmdInitPush GL library paths do not fit, left empty\n");
+        Diagnostics::kLog.Alert("CmdInitPush GL library paths do not fit, left empty\n");
     }
 
-    LogWrite(false, kLogTag, "recv eCmdInitPush idx=%d, bUseClientArrays=%s\n", static_cast<int>(nIdx),
+    Diagnostics::kLog.Info("recv eCmdInitPush idx=%d, bUseClientArrays=%s\n", static_cast<int>(nIdx),
              config.bUseClientArrays ? "true" : "false");
     // The configuration with the paths and callbacks is in place before the library exists.
     qvSetConfig(&config);
@@ -91,7 +92,7 @@ void CRenderSession::InitPush(const ManagerCommand& command)
     const DWORD dwStart = ::GetTickCount();
     emugl::RenderLib* pNewLib = initLibrary();
     if (pNewLib == nullptr) {
-        LogWrite(true, kLogTag, "initLibrary to init RenderLib failed");
+        Diagnostics::kLog.Alert("initLibrary to init RenderLib failed");
         // No renderer may outlive the library that made it.
         m_pRenderer.Reset();
         m_pRenderLib.Reset(nullptr);
@@ -104,7 +105,7 @@ void CRenderSession::InitPush(const ManagerCommand& command)
         m_pRenderLib->initRenderer(&newRenderer, w(eInitPushRendererArg1), w(eInitPushRendererArg2), 1, 0);
         m_pRenderer.Adopt(newRenderer);
     }
-    LogWrite(false, kLogTag, "m_pRenderLib->initRenderer finish! spend %d ms.\n",
+    Diagnostics::kLog.Info("m_pRenderLib->initRenderer finish! spend %d ms.\n",
              static_cast<int>(::GetTickCount() - dwStart));
 
     m_hRenderWindow = w(eInitPushRenderWindow);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "channel/Diagnostics.h"
 #include "commands/ManagerCommand.h"
 #include "commands/RenderSession.h"
 #include "platform/QvUtils.h"
@@ -36,17 +37,17 @@ void CCommandLoop::ExecuteManagerMessage(const uint8_t* pMsg, uint32_t nLength)
         DispatchManagerCommand(command);
         break;
     case EManagerDecode::NoHeader:
-        LogWrite(false, kLogTag, "CPipeMgr::threadRecvProc message of %u bytes dropped\n", nLength);
+        Diagnostics::kRecvLog.Info("message of %u bytes dropped\n", nLength);
         break;
     case EManagerDecode::Unknown:
-        LogWrite(false, kLogTag, "CPipeMgr::threadRecvProc unknown cmd %d", static_cast<int>(command.nCmd));
+        Diagnostics::kRecvLog.Info("unknown cmd %d", static_cast<int>(command.nCmd));
         break;
     case EManagerDecode::TooShort:
-        LogWrite(false, kLogTag, "CPipeMgr::threadRecvProc cmd %d too short: %u bytes\n",
+        Diagnostics::kRecvLog.Info("cmd %d too short: %u bytes\n",
                  static_cast<int>(command.nCmd), nLength);
         break;
     case EManagerDecode::Unterminated:
-        LogWrite(false, kLogTag, "CPipeMgr::threadRecvProc cmd %d text not terminated\n",
+        Diagnostics::kRecvLog.Info("cmd %d text not terminated\n",
                  static_cast<int>(command.nCmd));
         break;
     }
@@ -85,13 +86,13 @@ void CCommandLoop::DispatchManagerCommand(const ManagerCommand& command)
         if (w[0] != 0) {
             const char* szInfo = qvGetActiveAppInfo(nullptr);
             if (StoreActiveAppName(szInfo != nullptr ? szInfo : "")) {
-                LogWrite(false, kLogTag, "CPipeMgr::threadRecvProc active app name cut to 255 characters\n");
+                Diagnostics::kRecvLog.Info("active app name cut to 255 characters\n");
             }
         }
         break;
     case eCmdSetActiveAppName:
         if (StoreActiveAppName(command.szText)) {
-            LogWrite(false, kLogTag, "CPipeMgr::threadRecvProc active app name cut to 255 characters\n");
+            Diagnostics::kRecvLog.Info("active app name cut to 255 characters\n");
         }
         break;
     case eCmdFlagActiveApp:

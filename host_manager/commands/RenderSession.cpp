@@ -2,16 +2,16 @@
 // start of the render library is eCmdInitPush's, in InitPush.cpp.
 #include "commands/RenderSession.h"
 
+#include "channel/Diagnostics.h"
 #include "commands/ManagerCommand.h"
 #include "guest/AndroidShutdown.h"
-#include "platform/QvUtils.h"
 
 void CRenderSession::ApplyRendererCommand(const ManagerCommand& command)
 {
     const uint32_t nCmd = command.nCmd;
     const uint32_t* w = command.words;
     if (!m_pRenderer) {
-        LogWrite(false, kLogTag, "CPipeMgr::threadRecvProc cmd %d ignored: no renderer\n", static_cast<int>(nCmd));
+        Diagnostics::kRecvLog.Info("cmd %d ignored: no renderer\n", static_cast<int>(nCmd));
     } else if (nCmd == eCmdRenderWindow) {
         // w8 .. w24 of the message; the renderer takes w16 and w20 twice.
         m_pRenderer->setRenderWindow(m_hRenderWindow, w[0], w[1], w[2], w[3], w[2], w[3], 1.0f,

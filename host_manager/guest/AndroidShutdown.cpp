@@ -2,8 +2,8 @@
 
 #include <windows.h>
 
+#include "channel/Diagnostics.h"
 #include "common/MessagePump.h"
-#include "platform/QvUtils.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ bool CAndroidShutdown::IsShutdownRequest(uint32_t nChannel, uint32_t nCmd)
 void CAndroidShutdown::WatchGuestMessage(uint32_t nChannel, uint32_t nCmd)
 {
     if (nChannel == eChannelAndroid && nCmd == eCmdAndroidShutdownReponse) {
-        LogWrite(true, kLogTag, "received eCmdAndroidShutdownReponse.\n");
+        Diagnostics::kLog.Alert("received eCmdAndroidShutdownReponse.\n");
         m_bResponse.store(true);
     }
 }
@@ -45,7 +45,7 @@ void CAndroidShutdown::AskAfterUiLoss() const
     if (HasResponse()) {
         return;
     }
-    LogWrite(true, kLogTag, "UI process died!!!\n");
+    Diagnostics::kLog.Alert("UI process died!!!\n");
     const AndroidShutdownRequestMsg request = {eChannelAndroid, eCmdAndroidShutdownRequest, 1};
     if (m_router.Route(&request, sizeof(request))) {
         for (int i = 0; i < kShutdownResponsePasses && !HasResponse(); ++i) {
@@ -53,7 +53,6 @@ void CAndroidShutdown::AskAfterUiLoss() const
             ::Sleep(kShutdownResponsePauseMs);
         }
     }
-    LogWrite(true, kLogTag,
-             HasResponse() ? "UI-Process Crash, received Android Shutdown Reponse!\n"
+    Diagnostics::kLog.Alert(HasResponse() ? "UI-Process Crash, received Android Shutdown Reponse!\n"
                            : "UI-Process Crash, Not received Android Shutdown Reponse!\n");
 }

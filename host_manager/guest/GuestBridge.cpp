@@ -4,9 +4,9 @@
 
 #include <cstring>
 
+#include "channel/Diagnostics.h"
 #include "channel/PipeMsg.h"
 #include "guest/GuestPipe.h"
-#include "platform/QvUtils.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ constexpr DWORD kWaitPollMs = 10;
 bool CGuestBridge::Accept(IFastPipe* pPipe)
 {
     if (pPipe == nullptr) {
-        LogWrite(false, kLogTag, "OnPipeConnected: no pipe offered.\n");
+        Diagnostics::kLog.Info("OnPipeConnected: no pipe offered.\n");
         return false;
     }
     const int32_t nId = pPipe->GetId();
@@ -32,7 +32,7 @@ bool CGuestBridge::Accept(IFastPipe* pPipe)
 
     CGuestPipe* pRecord = CGuestPipe::Create(pPipe, *this);
     if (pRecord == nullptr) {
-        LogWrite(false, kLogTag, "guest pipe %d refused: no record or forwarding thread.\n", nId);
+        Diagnostics::kLog.Info("guest pipe %d refused: no record or forwarding thread.\n", nId);
         return false;
     }
     bool bInserted;
@@ -42,7 +42,7 @@ bool CGuestBridge::Accept(IFastPipe* pPipe)
     }
     if (!bInserted) {
         pRecord->Abandon();
-        LogWrite(false, kLogTag, "guest pipe %d refused: the registry cannot grow.\n", nId);
+        Diagnostics::kLog.Info("guest pipe %d refused: the registry cannot grow.\n", nId);
         return false;
     }
 

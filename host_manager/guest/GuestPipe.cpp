@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "channel/Diagnostics.h"
 #include "channel/PipeMsg.h"
 #include "common/ThreadPriority.h"
 #include "platform/QvUtils.h"
@@ -52,7 +53,7 @@ DWORD CGuestPipe::threadForwardProc()
     FastPipeBuffer* pBuffer = nullptr;
     while (pPipe->Recv(&pBuffer)) {
         if (pBuffer == nullptr) {
-            LogWrite(false, kLogTag, "guest pipe %d: Recv reported a message but gave no buffer.\n",
+            Diagnostics::kLog.Info("guest pipe %d: Recv reported a message but gave no buffer.\n",
                      pPipe->GetId());
             continue;
         }
@@ -60,11 +61,11 @@ DWORD CGuestPipe::threadForwardProc()
         const uint32_t nLength = pBuffer->nLength;
         const int32_t nId = pPipe->GetId();
         if (pData == nullptr && nLength != 0) {
-            LogWrite(false, kLogTag, "guest pipe %d: message of %u bytes without data dropped.\n", nId, nLength);
+            Diagnostics::kLog.Info("guest pipe %d: message of %u bytes without data dropped.\n", nId, nLength);
         }
         // Shorter than a channel and a command: not forwarded, only released.
         if (nLength < kPipeMsgMinLength && pData != nullptr) {
-            LogWrite(false, kLogTag, "guest pipe %d: message of %u bytes dropped.\n", nId, nLength);
+            Diagnostics::kLog.Info("guest pipe %d: message of %u bytes dropped.\n", nId, nLength);
         }
         if (nLength >= kPipeMsgMinLength && pData != nullptr) {
             m_owner.OnGuestMessage(nId, pData, nLength);

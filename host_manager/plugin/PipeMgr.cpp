@@ -1,9 +1,9 @@
 #include "plugin/PipeMgr.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <new>
 
+#include "channel/Diagnostics.h"
 #include "platform/QvUtils.h"
 #include "plugin/ExitWatchdog.h"
 #include "plugin/ProcessEnv.h"
@@ -90,10 +90,9 @@ void CPipeMgr::ConnectUiPipes()
     if (dwLength >= kEnvironmentBufferSize) {
         // The value did not fit and the buffer stayed empty: connecting with the empty suffix
         // would reach some other UI's pipes.
-        std::printf("%s: pipeName is longer than %lu characters\n", "CPipeMgr::CPipeMgr",
-                    static_cast<unsigned long>(kEnvironmentBufferSize - 1));
-        std::fflush(stdout);
-        LogWrite(true, kLogTag, "connect UI-Process WinPipe failed\n");
+        Diagnostics::kManagerPrinter.Print("pipeName is longer than %lu characters\n",
+                                           static_cast<unsigned long>(kEnvironmentBufferSize - 1));
+        Diagnostics::LogUiConnectFailed();
         return;
     }
     m_winPipe.Connect(szSuffix);
@@ -107,6 +106,6 @@ void CPipeMgr::ReadThreadPrioritySetting()
     long nPriority = std::strtol(szValue, nullptr, 10);
     if (nPriority != 0) {
         g_qvGlobal.nVmThreadPriority = static_cast<int32_t>(nPriority);
-        LogWrite(false, kLogTag, "vm-tid level=%d", static_cast<int>(nPriority));
+        Diagnostics::kLog.Info("vm-tid level=%d", static_cast<int>(nPriority));
     }
 }
