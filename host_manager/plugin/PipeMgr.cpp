@@ -63,6 +63,10 @@ CPipeMgr::CPipeMgr(void* pHostBuffer, int32_t nHostBufferSize)
 
 CPipeMgr::~CPipeMgr()
 {
+    // A host that offers a pipe while it disposes of the manager gets a refusal, and an offer
+    // already under way is decided before anything it uses goes.
+    m_bridge.RefuseNewPipes();
+    m_bridge.WaitOffersDecided();
     // No callback or GPU-description thread enters from now on; those inside leave once the
     // stop event below has ended any send they are blocked in.
     m_gate.Close();
