@@ -11,9 +11,11 @@
 #include "guest/GuestBridge.h"
 #include "platform/QvUtils.h"
 
-CCommandLoop::CCommandLoop(CWinPipe& winPipe, CGuestBridge& bridge, CRenderSession& renderSession, void* pHostBuffer,
-                           int32_t nHostBufferSize, const CommandLoopHooks& hooks)
+CCommandLoop::CCommandLoop(CWinPipe& winPipe, ChannelGate::CGate& gate, CGuestBridge& bridge,
+                           CRenderSession& renderSession, void* pHostBuffer, int32_t nHostBufferSize,
+                           const CommandLoopHooks& hooks)
     : m_winPipe(winPipe),
+      m_gate(gate),
       m_bridge(bridge),
       m_renderSession(renderSession),
       m_pHostBuffer(pHostBuffer),

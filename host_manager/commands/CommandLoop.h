@@ -15,6 +15,9 @@
 class CGuestBridge;
 class CRenderSession;
 class CWinPipe;
+namespace ChannelGate {
+class CGate;
+}
 struct ManagerCommand;
 
 // What the command loop takes from the plug-in above it.
@@ -25,9 +28,10 @@ struct CommandLoopHooks {
 
 class CCommandLoop {
 public:
-    // pHostBuffer and nHostBufferSize: the VM host's buffer that command 3 fills.
-    CCommandLoop(CWinPipe& winPipe, CGuestBridge& bridge, CRenderSession& renderSession, void* pHostBuffer,
-                 int32_t nHostBufferSize, const CommandLoopHooks& hooks);
+    // gate: what the GPU-description threads pass to reach winPipe. pHostBuffer and
+    // nHostBufferSize: the VM host's buffer that command 3 fills.
+    CCommandLoop(CWinPipe& winPipe, ChannelGate::CGate& gate, CGuestBridge& bridge, CRenderSession& renderSession,
+                 void* pHostBuffer, int32_t nHostBufferSize, const CommandLoopHooks& hooks);
     CCommandLoop(const CCommandLoop&) = delete;
     CCommandLoop& operator=(const CCommandLoop&) = delete;
 
@@ -59,6 +63,7 @@ private:
     static void LogDroppedGpuInfo(int32_t nDropped, const char* szWhy);
 
     CWinPipe& m_winPipe;
+    ChannelGate::CGate& m_gate;  // m_winPipe's; its owner empties it before destroying this loop
     CGuestBridge& m_bridge;
     CRenderSession& m_renderSession;  // receive thread only
     void* const m_pHostBuffer;  // owned by the VM host
