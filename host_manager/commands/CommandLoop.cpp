@@ -11,13 +11,13 @@
 #include "guest/GuestBridge.h"
 #include "platform/QvUtils.h"
 
-CCommandLoop::CCommandLoop(CWinPipe& winPipe, ChannelGate::CGate& gate, CGuestBridge& bridge,
-                           CRenderSession& renderSession, void* pHostBuffer, int32_t nHostBufferSize,
+CCommandLoop::CCommandLoop(CWinPipe& winPipe, CGuestBridge& bridge, CRenderSession& renderSession,
+                           CGpuDescriptions& gpuDescriptions, void* pHostBuffer, int32_t nHostBufferSize,
                            const CommandLoopHooks& hooks)
     : m_winPipe(winPipe),
-      m_gate(gate),
       m_bridge(bridge),
       m_renderSession(renderSession),
+      m_gpuDescriptions(gpuDescriptions),
       m_pHostBuffer(pHostBuffer),
       m_nHostBufferSize(nHostBufferSize),
       m_hooks(hooks),

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "channel/Diagnostics.h"
+#include "commands/GpuDescriptions.h"
 #include "commands/ManagerCommand.h"
 #include "commands/RenderSession.h"
 #include "platform/QvUtils.h"
@@ -61,7 +62,7 @@ void CCommandLoop::DispatchManagerCommand(const ManagerCommand& command)
     case eCmdInitPush:
         m_renderSession.InitPush(command);
         // Last, once the render library that the description is about has been started.
-        StartGpuInfoThread();
+        m_gpuDescriptions.Push();
         break;
     case eCmdRenderWindow:
     case eCmdRenderSixWords:

@@ -27,7 +27,9 @@ CPipeMgr::CPipeMgr(void* pHostBuffer, int32_t nHostBufferSize)
     : m_gate(m_winPipe),
       m_uiSender(m_winPipe),
       m_bridge(m_uiSender),
-      m_commandLoop(m_winPipe, m_gate, m_bridge, m_renderSession, pHostBuffer, nHostBufferSize, kCommandLoopHooks)
+      m_gpuDescriptions(m_gate),
+      m_commandLoop(m_winPipe, m_bridge, m_renderSession, m_gpuDescriptions, pHostBuffer, nHostBufferSize,
+                    kCommandLoopHooks)
 {
     ProcessEnv::ApplyGpuPreferenceMarker();
     ProcessEnv::OpenDebugConsole();
@@ -67,8 +69,9 @@ CPipeMgr::~CPipeMgr()
     ProcessEnv::ReleaseDebugConsole();
     // The renderer and its library go once nothing that the receive thread started can use them.
     m_renderSession.Release();
-    // The rest goes with the members, in reverse order: the receive thread's handle, the render
-    // session (released above), the guest lock and set, the bridge's sender, the gate (closed and
+    // The rest goes with the members, in reverse order: the receive thread's handle, the GPU
+    // descriptions (no thread of theirs is left once the gate is empty), the render session
+    // (released above), the guest lock and set, the bridge's sender, the gate (closed and
     // empty by now), and last the channel with its events and send lock.
 }
 

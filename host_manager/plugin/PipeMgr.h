@@ -10,6 +10,7 @@
 #include "channel/ChannelGate.h"
 #include "channel/WinPipe.h"
 #include "commands/CommandLoop.h"
+#include "commands/GpuDescriptions.h"
 #include "commands/RenderSession.h"
 #include "guest/GuestBridge.h"
 #include "platform/FastPipe.h"
@@ -29,7 +30,7 @@ public:
     void* __thiscall DeletingDestructor(unsigned int nFlags) override;
 
     CWinPipe& GetWinPipe() { return m_winPipe; }
-    CCommandLoop& GetCommandLoop() { return m_commandLoop; }
+    CGpuDescriptions& GetGpuDescriptions() { return m_gpuDescriptions; }
 
 private:
     // Construction steps.
@@ -42,6 +43,7 @@ private:
     CWinPipeUiSender m_uiSender; // m_winPipe as the bridge's UI side
     CGuestBridge m_bridge;       // the guest pipes; forwards into m_winPipe
     CRenderSession m_renderSession;  // the render library and renderer; the receive thread's
+    CGpuDescriptions m_gpuDescriptions;  // what eCmdInitPush owes the UI; its threads pass m_gate
     CCommandLoop m_commandLoop;  // the receive thread: reads m_winPipe, routes into m_bridge
 };
 

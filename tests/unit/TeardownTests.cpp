@@ -30,7 +30,7 @@ CScopedKernelHandle StartGpuInfoThread(CPipeMgr* pMgr)
 {
     ThreadShims::CCreateThreadScope keep(&ThreadShims::CreateThreadAndKeep);
     ThreadShims::g_hLastThread.Reset();
-    pMgr->GetCommandLoop().StartGpuInfoThread();
+    pMgr->GetGpuDescriptions().Push();
     return CScopedKernelHandle(ThreadShims::g_hLastThread.Take());
 }
 
