@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ManagerChannel.h"
+#include "TestRuns.h"
 
 namespace {
 
@@ -81,6 +82,7 @@ void PrintTo(const RecordCase& c, std::ostream* pOut)
 
 class RecordCommandTest : public ManagerCommands, public ::testing::WithParamInterface<RecordCase> {};
 
+HM_TEST_RUNS(RecordCommandTest, "*", "heapcheck");
 TEST_P(RecordCommandTest, ChangesExactlyItsBytesAndCallsExactlyItsFunctions)
 {
     const RecordCase& c = GetParam();
@@ -137,6 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------
 // Codes that the dispatch does not handle
 
+HM_TEST_RUNS(ManagerCommands, "*", "heapcheck");
 TEST_F(ManagerCommands, UnknownCodesGiveOneLogLineEachAndNothingElse)
 {
     const std::string strBefore = Global(0, kDeclaredGlobalSize);
@@ -277,6 +280,7 @@ class HostBufferWriteTest : public ManagerChannelTest, public ::testing::WithPar
 
 // The copy never reaches beyond the buffer (its guard bytes stay), tells nobody, and the next
 // frame is handled as usual.
+HM_TEST_RUNS(HostBufferWriteTest, "*", "heapcheck");
 TEST_P(HostBufferWriteTest, CopiesAtMostTheBufferSizeAndTellsNobody)
 {
     const HostBufferCase& c = GetParam();
@@ -309,6 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class MalformedCommands : public ManagerCommands {};
 
+HM_TEST_RUNS(MalformedCommands, "*", "heapcheck");
 TEST_F(MalformedCommands, MessagesUnderEightBytesAreDroppedWithALogLine)
 {
     const std::vector<uint8_t> full = MakeMessage(kChannelHostManager, kCmdSetFlag324, WordBytes({0x77}));

@@ -16,6 +16,7 @@
 #include "HostTest.h"
 #include "ManagerCommands.h"
 #include "TestBytes.h"
+#include "TestRuns.h"
 #include "UiPeer.h"
 
 namespace {
@@ -124,6 +125,7 @@ class GuestRouting : public GuestBridgeTest {};
 // ---------------------------------------------------------------------------------------------
 // Accepting and refusing pipes
 
+HM_TEST_RUNS(GuestRegistry, "*", "heapcheck");
 TEST_F(GuestRegistry, IdsUpToTenAreRefusedWithGetIdTheOnlyCall)
 {
     CUiPeer& peer = Peer();
@@ -211,6 +213,7 @@ TEST_F(GuestRegistry, TwoPipesWithOneIdAreBothAnnouncedAndOneOfThemTakesEveryMes
 // ---------------------------------------------------------------------------------------------
 // Forwarding from guest to UI
 
+HM_TEST_RUNS(GuestForwarding, "*", "heapcheck");
 TEST_F(GuestForwarding, ShortMessagesAreDroppedAndLongerOnesArriveStampedWithThePipesId)
 {
     CUiPeer& peer = Peer();
@@ -352,6 +355,7 @@ TEST_F(GuestForwarding, PipesSendingTogetherKeepTheirOrderAndWholeFramesWithEver
 // ---------------------------------------------------------------------------------------------
 // Routing from UI to guest
 
+HM_TEST_RUNS(GuestRouting, "*", "heapcheck");
 TEST_F(GuestRouting, OnlyGuestChannelsReachAPipeAndTheyArriveByteForByte)
 {
     CUiPeer& peer = Peer();

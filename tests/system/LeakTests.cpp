@@ -15,6 +15,7 @@
 
 #include "HostTest.h"
 #include "ReliabilityKit.h"
+#include "TestRuns.h"
 #include "UiMessages.h"
 
 namespace {
@@ -129,6 +130,7 @@ protected:
 
 // Each cycle: a fresh pipe object offered, accepted and announced, one guest message forwarded,
 // the pipe ended, closed by the library and freed by the host.
+HM_TEST_RUNS(LeakTest, "*", "serial reliability");
 TEST_F(LeakTest, AThousandGuestPipeCyclesLeaveHeapAndHandlesFlat)
 {
     const uint64_t nCycles = EnvSetting("HM_LEAK_CYCLES", 1000);

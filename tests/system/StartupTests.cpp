@@ -8,6 +8,7 @@
 
 #include "HexText.h"
 #include "HostTest.h"
+#include "TestRuns.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ class PipeNameTest : public HostTest, public ::testing::WithParamInterface<PipeN
 
 // The host writes on "-read-" and reads "-write-": a guest pipe's announcement arrives on the
 // first, and a UI frame for that guest on the second reaches the guest.
+HM_TEST_RUNS(PipeNameTest, "*/SharedPipeNameUnset", "shared-pipe-name");
 TEST_P(PipeNameTest, HostConnectsBothPipesAndUsesEachInItsDirection)
 {
     CUiPeerOptions options;

@@ -25,6 +25,7 @@
 #include "ManagerCommands.h"
 #include "TestBytes.h"
 #include "ReliabilityKit.h"
+#include "TestRuns.h"
 #include "UiMessages.h"
 
 namespace {
@@ -464,6 +465,7 @@ protected:
     }
 };
 
+HM_TEST_RUNS(StormTest, "*", "serial reliability heapcheck");
 TEST_F(StormTest, EveryKindOfFrameWithGuestTrafficBothWaysLeavesTheHostIntact)
 {
     const uint64_t nFrames = EnvSetting("HM_STORM_FRAMES", kDefaultFrames);
