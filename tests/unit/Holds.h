@@ -10,12 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "common/CriticalSection.h"
 #include "common/ScopedHandle.h"
 #include "common/ThreadApi.h"
 #include "platform/FastPipe.h"
