@@ -12,11 +12,12 @@
 
 #include "ManagerChannel.h"
 #include "TestRuns.h"
+#include "channel/WinPipeBuf.h"
 
 namespace {
 
 constexpr uint32_t kDeclaredGlobalSize = 360;  // g_qvGlobal up to nVmThreadPriority
-constexpr size_t kRecvArraySize = 0x90000;  // the receive buffer's array for messages up to this size
+constexpr size_t kRecvArraySize = kRecvKeepSize;  // the receive buffer's array for messages up to this size
 constexpr const char* kNameCutLog = "CPipeMgr::threadRecvProc active app name cut to 255 characters\\n";
 
 std::string NoRendererLog(uint32_t nCmd)

@@ -17,6 +17,7 @@
 #include "ReliabilityKit.h"
 #include "TestRuns.h"
 #include "UiMessages.h"
+#include "channel/WinPipeBuf.h"
 
 namespace {
 
@@ -159,7 +160,7 @@ TEST_F(LeakTest, ThousandsOfUiFramesLeaveHeapAndHandlesFlat)
     for (uint32_t nChannel : {0u, 11u, 30u, 10001u}) {
         frames.push_back(MakeFrame(MakeMessage(nChannel, 1, std::vector<uint8_t>(100, 2))));
     }
-    frames.push_back(MakeFrame(MakeMessage(kChannelHostManager, 3, std::vector<uint8_t>(0x90000, 3))));
+    frames.push_back(MakeFrame(MakeMessage(kChannelHostManager, 3, std::vector<uint8_t>(kRecvKeepSize, 3))));
     frames.push_back(MakeFrame(MakeMessage(kChannelHostManager, 19, std::vector<uint8_t>(0x200000, 4))));
     auto sendRound = [&](int nRounds) {
         for (int i = 0; i < nRounds; ++i) {

@@ -23,10 +23,11 @@
 #include "HexText.h"
 #include "HostTest.h"
 #include "ManagerCommands.h"
-#include "TestBytes.h"
 #include "ReliabilityKit.h"
+#include "TestBytes.h"
 #include "TestRuns.h"
 #include "UiMessages.h"
+#include "channel/WinPipeBuf.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ constexpr uint64_t kDefaultFrames = 4000;
 constexpr uint64_t kDefaultSeed = 20240917;
 
 constexpr int32_t kHostBufferSize = 100;
-constexpr uint32_t kKeepSize = 0x90000;
+constexpr uint32_t kKeepSize = kRecvKeepSize;
 // Sizes of heap blocks that can only be the receive array: anything this big in the host.
 constexpr size_t kBigBlock = 512 * 1024;
 
@@ -69,7 +70,7 @@ const uint32_t kUnknownCmds[] = {0, 4, 5, 9, 13, 16, 17, 19, 1000, 0x7FFFFFFFu, 
 const uint32_t kBoundaryLengths[] = {589824, 589825, 1048576, 1048577, 2097152, 2097153,
                                      4194304, 4194305, 8388608, 8388609};
 
-// The receive array's size for a message of nLength bytes with the keep size 0x90000, plus the
+// The receive array's size for a message of nLength bytes with the keep size (0x90000), plus the
 // one spare byte the library keeps behind it.
 size_t ReceiveArrayBlock(uint32_t nLength)
 {
