@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "common/ThreadPriority.h"
 #include "platform/QvUtils.h"
 #include "plugin/ExitWatchdog.h"
 #include "plugin/ProcessEnv.h"
@@ -95,8 +96,10 @@ int __thiscall CPipeMgr::Stop()
 
 void CPipeMgr::ConnectUiPipes()
 {
-    char szSuffix[kEnvironmentBufferSize] = {};
-    DWORD dwLength = ::GetEnvironmentVariableA("pipeName", szSuffix, kEnvironmentBufferSize);
+    // Wide, so that a name outside the ANSI code page reaches the pipes as the UI made them
+    // rather than with '?' in it.
+    wchar_t szSuffix[kEnvironmentBufferSize] = {};
+    DWORD dwLength = ::GetEnvironmentVariableW(L"pipeName", szSuffix, kEnvironmentBufferSize);
     if (dwLength >= kEnvironmentBufferSize) {
         // The value did not fit and the buffer stayed empty: connecting with the empty suffix
         // would reach some other UI's pipes.
@@ -115,8 +118,16 @@ void CPipeMgr::ReadThreadPrioritySetting()
     ::GetEnvironmentVariableA("qv_vm_thread_priority", szValue, kEnvironmentBufferSize);
     szValue[kEnvironmentBufferSize - 1] = '\0';
     long nPriority = std::strtol(szValue, nullptr, 10);
-    if (nPriority != 0) {
-        g_qvGlobal.nVmThreadPriority = static_cast<int32_t>(nPriority);
-        LogWrite(false, kLogTag, "vm-tid level=%d", static_cast<int>(nPriority));
+    if (nPriority == 0) {
+        return;
     }
+    // A mode switch (background mode is 65536) or a level of the real-time class only would
+    // change what the threads are, not how urgent; strtol saturates what does not fit, so a
+    // value out of range is no level either.
+    if (!IsThreadPriorityLevel(static_cast<int32_t>(nPriority))) {
+        LogWrite(true, kLogTag, "vm-tid level \"%s\" is not a thread priority level, ignored\n", szValue);
+        return;
+    }
+    g_qvGlobal.nVmThreadPriority = static_cast<int32_t>(nPriority);
+    LogWrite(false, kLogTag, "vm-tid level=%d", static_cast<int>(nPriority));
 }
