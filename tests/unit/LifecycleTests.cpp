@@ -796,3 +796,52 @@ TEST(ManagerTeardown, AManagerWhoseReceiveThreadNeverStartedIsDestroyedWithoutWa
     EXPECT_TRUE(ui.uiWrite.WaitClientGone(5000));
     ::SetEnvironmentVariableA("pipeName", nullptr);
 }
+
+// Destroying the handler frees the process's console whether the library opened it (the shared
+// configuration asked for one) or the host already had one. Each case runs in a child process of
+// its own, since it takes the console of the process away. Exit codes: 0 the console is gone,
+// 3 no console to begin with, 4 still attached after the destruction, 9 no UI pipes.
+namespace {
+
+bool HasConsole()
+{
+    CScopedFileHandle hOut(::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                         nullptr, OPEN_EXISTING, 0, nullptr));
+    DWORD dwMode = 0;
+    return hOut.IsValid() && ::GetConsoleMode(hOut.Get(), &dwMode);
+}
+
+[[noreturn]] void DestroyManagerWithConsole(bool bLibraryOpensIt)
+{
+    CUiPipes ui("console");
+    if (!ui.CreateBoth() || !::SetEnvironmentVariableA("pipeName", ui.sSuffix.c_str())) {
+        ::_exit(9);
+    }
+    using PFN_CONTROL = bool(__cdecl*)(const char*);
+    auto pfnControl = reinterpret_cast<PFN_CONTROL>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleA("qvutils.dll"), "SimQvControl")));
+    if (pfnControl == nullptr || !pfnControl(bLibraryOpensIt ? "config write 16 01" : "config write 16 00")) {
+        ::_exit(9);
+    }
+    if (!bLibraryOpensIt) {
+        // The host's own. A process started without a console of its own can still be
+        // attached to its parent's, where AllocConsole fails; a host that wants one does this.
+        ::FreeConsole();
+        ::AllocConsole();
+    }
+    g_pfnCreateThread = &CreateNoWatchdog;
+    CPipeMgr* pMgr = new (std::nothrow) CPipeMgr(nullptr, 0);
+    if (pMgr == nullptr || !HasConsole()) {
+        ::_exit(3);
+    }
+    pMgr->DeletingDestructor(1);
+    ::_exit(HasConsole() ? 4 : 0);
+}
+
+}  // namespace
+
+TEST(ManagerTeardownDeathTest, FreesTheConsoleWhetherOrNotTheLibraryOpenedIt)
+{
+    EXPECT_EXIT(DestroyManagerWithConsole(true), ::testing::ExitedWithCode(0), "") << "opened by the library";
+    EXPECT_EXIT(DestroyManagerWithConsole(false), ::testing::ExitedWithCode(0), "") << "the host's own";
+}
