@@ -71,6 +71,8 @@ struct CDisplayText {
 
 }  // namespace
 
+PFN_IS_PIPE_SERVER_TRUSTED g_pfnIsPipeServerTrusted = &IsPipeServerTrusted;
+
 const PipeIo& SystemPipeIo()
 {
     static const PipeIo s_io = {
@@ -228,7 +230,7 @@ HANDLE CWinPipe::ConnectRaw(const wchar_t* szName)
             CScopedFileHandle h(::CreateFileW(szName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                 FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
             if (h.IsValid()) {
-                if (IsPipeServerTrusted(h.Get())) {
+                if (g_pfnIsPipeServerTrusted(h.Get())) {
                     return h.Take();
                 }
                 h.Reset();

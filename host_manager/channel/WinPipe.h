@@ -73,6 +73,11 @@ enum class EPipeSuffix {
 };
 EPipeSuffix CheckPipeSuffix(const wchar_t* szSuffix);
 
+// The check ConnectRaw makes on the server of an opened pipe (IsPipeServerTrusted). Tests replace
+// it: a server in another session or of another user cannot be made under Wine.
+using PFN_IS_PIPE_SERVER_TRUSTED = bool (*)(HANDLE hPipe);
+extern PFN_IS_PIPE_SERVER_TRUSTED g_pfnIsPipeServerTrusted;
+
 // The platform's limit for the whole name of a pipe, "\\.\pipe\" included, in characters.
 constexpr size_t kMaxPipeNameLength = 256;
 

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
+#include "TestPipes.h"
 #include "channel/WinPipe.h"
 #include "common/ThreadPriority.h"
+
+using namespace TestPipes;
 
 namespace {
 
@@ -83,4 +87,53 @@ TEST(ThreadPriority, OnlyTheDocumentedLevelsReachTheThread)
         EXPECT_EQ(nExpected, ::GetThreadPriority(::GetCurrentThread())) << c.nValue;
     }
     ::SetThreadPriority(::GetCurrentThread(), nBefore);
+}
+
+// The server of a UI pipe that fails the trust check is a squatter: the connection gives up at
+// once, on the first pipe, rather than waiting for the real UI, and start-up goes on without a
+// channel. (Which servers pass is the decision table of PipeServerTrust: a server of this
+// session whose token cannot be read, as an elevated UI's, does.)
+namespace {
+
+std::atomic<int> g_nTrustChecks{0};
+bool g_bTrustServer = false;
+
+bool FakeTrustCheck(HANDLE)
+{
+    ++g_nTrustChecks;
+    return g_bTrustServer;
+}
+
+}  // namespace
+
+TEST(ChannelConnect, AServerThatFailsTheTrustCheckEndsTheConnectionAtOnce)
+{
+    for (bool bTrusted : {true, false}) {
+        SCOPED_TRACE(bTrusted ? "trusted" : "squatting");
+        CLogCapture log;
+        ASSERT_TRUE(log.Active());
+        CUiPipes ui("trust");
+        ASSERT_TRUE(ui.CreateBoth());
+        g_nTrustChecks.store(0);
+        g_bTrustServer = bTrusted;
+        const PFN_IS_PIPE_SERVER_TRUSTED pfnSaved = g_pfnIsPipeServerTrusted;
+        g_pfnIsPipeServerTrusted = &FakeTrustCheck;
+        CWinPipe pipe;
+        std::string sPrinted;
+        bool bReturned = false;
+        {
+            CStdoutCapture capture;
+            CTestThread connector([&] { pipe.Connect(ui.sSuffix.c_str()); });
+            bReturned = connector.WaitDone(5000);
+            sPrinted = capture.Stop();
+        }
+        g_pfnIsPipeServerTrusted = pfnSaved;
+        ASSERT_TRUE(bReturned) << "Connect kept waiting";
+        EXPECT_EQ(bTrusted, pipe.IsWriteOpen());
+        EXPECT_EQ(bTrusted, pipe.IsReadOpen());
+        EXPECT_EQ(bTrusted ? 2 : 1, g_nTrustChecks.load()) << "checks: both pipes, or the first only";
+        EXPECT_EQ(bTrusted ? 0u : 1u, CountOccurrences(sPrinted, "CWinPipe::ConnectRaw: pipe server not trusted: "))
+            << sPrinted;
+        EXPECT_EQ(bTrusted ? 0u : 1u, CountOccurrences(log.Text(), kConnectFailedEvent)) << log.Text();
+    }
 }
