@@ -68,7 +68,7 @@ DWORD WINAPI threadExitWatchdogProc(LPVOID pParam)
         return 0;
     }
     ::WaitForSingleObject(hEvent, INFINITE);
-    // Counting before the event leaves the global, so that a waker never finds neither.
+    // From here on a wake only lowers the countdown.
     s_eExitWatchdog.store(EExitWatchdog::Counting);
     // Taken over and left open for the process's life: see WakeExitWatchdog.
     s_hExitEvent.compare_exchange_strong(hEvent, nullptr);

@@ -121,9 +121,10 @@ void CPipeMgr::ReadThreadPrioritySetting()
     if (nPriority == 0) {
         return;
     }
-    // A mode switch (background mode is 65536) or a level of the real-time class only would
-    // change what the threads are, not how urgent; strtol saturates what does not fit, so a
-    // value out of range is no level either.
+    // Only a level that SetThreadPriority takes in every priority class: a mode value (65536
+    // begins background mode, which also lowers the threads' I/O and memory priority) or a level
+    // of the real-time class alone is none, and neither is a value out of range, which strtol
+    // saturates.
     if (!IsThreadPriorityLevel(static_cast<int32_t>(nPriority))) {
         LogWrite(true, kLogTag, "vm-tid level \"%s\" is not a thread priority level, ignored\n", szValue);
         return;
