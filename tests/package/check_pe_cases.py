@@ -4,6 +4,7 @@
 # expects exactly that property to fail; the untouched copy passes.
 #   check_pe_cases.py CHECK_PE DLL VERSION
 import importlib.machinery
+import importlib.util
 import os
 import shutil
 import sys
@@ -12,7 +13,10 @@ import time
 
 import pefile
 
-check_pe = importlib.machinery.SourceFileLoader("check_pe", sys.argv[1]).load_module()
+# scripts/check-pe has no .py suffix, so it is loaded by an explicit source loader.
+_loader = importlib.machinery.SourceFileLoader("check_pe", sys.argv[1])
+check_pe = importlib.util.module_from_spec(importlib.util.spec_from_loader("check_pe", _loader))
+_loader.exec_module(check_pe)
 DLL, VERSION = sys.argv[2], sys.argv[3]
 
 
@@ -50,7 +54,7 @@ def store_to_seh_chain(pe, _):
 
 
 def unread_canary(pe, symbols_path):
-    symbols, header = check_pe.coff_symbols(open(symbols_path, "rb").read())
+    symbols, header = check_pe.coff_symbols(check_pe.read_bytes(symbols_path))
     section, value = symbols["___stack_chk_guard"]
     guard = pe.OPTIONAL_HEADER.ImageBase + header.sections[section - 1].VirtualAddress + value
     for block in pe.DIRECTORY_ENTRY_BASERELOC:
@@ -93,7 +97,9 @@ CASES = [
 
 
 def main():
-    stamp = pefile.PE(DLL, fast_load=True).FILE_HEADER.TimeDateStamp
+    header = pefile.PE(DLL, fast_load=True)
+    stamp = header.FILE_HEADER.TimeDateStamp
+    header.close()
     wrong = []
     with tempfile.TemporaryDirectory() as folder:
         for what, mutate, expected in CASES:
