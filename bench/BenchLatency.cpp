@@ -5,7 +5,7 @@
 //               writes the answer, as a forwarding thread does;
 //   hand-off B  the same client once more: the A/A pair, the method's own noise;
 //   inline      the floor: a raw client that answers on its reading thread;
-//   candidate   with --candidate, another build of the library beside the bridge.
+//   <file>      with --candidate <file>: another build of the library, beside the bridge.
 // Every time comes from the performance counter, which every process reads alike: the UI's
 // write (t0), the frame's arrival at the guest end (the guest pipe's Send), the answer in the
 // hands of its writer (Recv returned it to the forwarding thread) and the whole answer read by
@@ -185,7 +185,7 @@ private:
     std::vector<CCase> m_cases;
     const CPatternCheck m_pattern;
     uint32_t m_nRegistered = 0;
-    std::string m_strLoad;
+    std::string m_strCandidateName;
 };
 
 void CLatencyBench::StartSides()
@@ -203,7 +203,9 @@ void CLatencyBench::StartSides()
     m_nFairB = add("hand-off B", "handoff", "");
     m_nInline = add("inline", "inline", "");
     if (!m_options.strCandidate.empty()) {
-        m_nCandidate = add("candidate", "lib", m_options.strCandidate);
+        const std::string& strFile = m_options.strCandidate;
+        m_strCandidateName = strFile.substr(0, strFile.rfind('.'));
+        m_nCandidate = add(m_strCandidateName.c_str(), "lib", strFile);
     }
     for (auto& pSide : m_sides) {
         pSide->Start();
@@ -561,7 +563,7 @@ std::string CLatencyBench::Report() const
         m_options.nRounds, m_options.nWarmPerRound, m_options.nIdlePerRound, m_options.nIdleMs);
     add("| case | pacing | bridge p50 µs | hand-off p50 µs | **p50** | p90 | **p99** | max | A/A p50 | A/A p99 | "
         "vs inline p50 | vs inline p99 |%s\n",
-        bCandidate ? " candidate / bridge p50 | p99 |" : "");
+        bCandidate ? (" " + m_strCandidateName + " / bridge p50 | p99 |").c_str() : "");
     add("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|%s\n", bCandidate ? "---:|---:|" : "");
     for (const CCase& c : m_cases) {
         const CSegments& bridge = c.sides[m_nBridge];
@@ -606,7 +608,7 @@ std::string CLatencyBench::Report() const
         "A traced pass after each round-trip case (%u frames back to back, %u after the pause), with every call "
         "of the library counted at its import table and the receive thread's calls timed by the time stamp "
         "counter: from its wake (the first call after the wait that the frame ended) to the guest pipe's Send, "
-        "p50 / p90 / max in µs, and the calls it makes on the way; then the library's calls per round trip, "
+        "p50 / p90 / max in µs, and the calls it makes on the way, each with the median µs from its start to the next call or the Send (the call and the library's own code after it); then the library's calls per round trip, "
         "every thread. The hooks add a little to every call, so these times run slightly above the untraced "
         "ones.\n\n| case | pacing | side | wake to Send µs | calls on the way | those calls | library calls per round trip |\n"
         "|---|---|---|---:|---:|---|---|\n",

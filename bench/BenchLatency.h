@@ -9,15 +9,15 @@
 #include <vector>
 
 struct CLatencyOptions {
-    int nRounds = 12;              // interleaved rounds of every case
-    uint32_t nWarmPerRound = 80;   // frames per side and round, back to back
-    uint32_t nIdlePerRound = 25;   // frames per side and round, each after the idle pause
+    int nRounds = 20;              // interleaved rounds of every case
+    uint32_t nWarmPerRound = 50;   // frames per side and round, back to back
+    uint32_t nIdlePerRound = 15;   // frames per side and round, each after the idle pause
     uint32_t nIdleMs = 12;
     std::vector<uint32_t> sizes = {64, 4096, 65536};
     // Another build of the library, a file name in bin/, run as one more side beside the library
-    // (so that a change is measured in the same run as the library without it).
+    // (so that a change is measured in the same run as the library without it); the side takes
+    // the file's name.
     std::string strCandidate;
-    bool bVerbose = false;
 };
 
 // Launches its own hosts, runs every case and ends the hosts; the markdown of its tables.

@@ -786,7 +786,6 @@ void CBench::Run()
     if (Wanted("latency") && !g_options.bAa) {
         CLatencyOptions latency;
         latency.strCandidate = g_options.strCandidate;
-        latency.bVerbose = g_options.bVerbose;
         if (g_options.bQuick) {
             latency.nRounds = 3;
             latency.nWarmPerRound = 20;

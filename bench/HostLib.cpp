@@ -69,7 +69,9 @@ DWORD WINAPI NotifyProc(LPVOID pParam)
 
 // From the receive thread's trace (every call it made, with the time stamp counter) and the
 // guest pipe's Send stamps: for each frame, the time from the receive thread's wake (its first
-// call after the wait that the frame ended) to the Send, and the calls made in between.
+// call after the wait that the frame ended) to the Send, and the calls made in between, each
+// with the median time from its start to the next call (or the Send): the call and the
+// library's own code after it.
 void ReplyWakeToSend(CLatencyLog& log, uint32_t nFirst, uint32_t nCount, double fTscPerUs)
 {
     const std::vector<ImportHooks::CTraceEntry> trace = ImportHooks::Trace();
@@ -81,7 +83,10 @@ void ReplyWakeToSend(CLatencyLog& log, uint32_t nFirst, uint32_t nCount, double 
     };
     std::vector<double> us;
     double fCalls = 0;
-    std::string strPath;
+    // The path of the first frame, and for every frame that took the same path, the time from
+    // each of its calls to the next (the last one: to the Send).
+    std::vector<uint32_t> path;
+    std::vector<std::vector<double>> gaps;
     size_t nAt = 0;
     for (uint32_t i = 0; i < nCount; ++i) {
         const uint64_t nSend = log.At(nFirst + i).nStartTsc.load();
@@ -100,21 +105,39 @@ void ReplyWakeToSend(CLatencyLog& log, uint32_t nFirst, uint32_t nCount, double 
         }
         us.push_back(static_cast<double>(nSend - trace[nWake].nTsc) / fTscPerUs);
         fCalls += static_cast<double>(nAt - nWake);
-        if (strPath.empty()) {
+        if (path.empty()) {
             for (size_t j = nWake; j < nAt; ++j) {
-                const std::string strName = ImportHooks::ImportName(trace[j].nImport);
-                strPath += (j == nWake ? "" : ">") + strName.substr(strName.find('!') + 1);
+                path.push_back(trace[j].nImport);
             }
+            gaps.resize(path.size());
+        }
+        bool bSamePath = nAt - nWake == path.size();
+        for (size_t j = 0; bSamePath && j < path.size(); ++j) {
+            bSamePath = trace[nWake + j].nImport == path[j];
+        }
+        for (size_t j = 0; bSamePath && j < path.size(); ++j) {
+            const uint64_t nNext = j + 1 < path.size() ? trace[nWake + j + 1].nTsc : nSend;
+            gaps[j].push_back(static_cast<double>(nNext - trace[nWake + j].nTsc) / fTscPerUs);
         }
     }
     if (us.empty()) {
         Reply("error lat trace: no frame was traced from a wake to its Send");
         return;
     }
-    std::sort(us.begin(), us.end());
-    auto at = [&us](double f) { return us[std::min(us.size() - 1, static_cast<size_t>(f * us.size()))]; };
-    Reply("lat trace frames=%u us=%.2f,%.2f,%.2f calls=%.2f path=%s", static_cast<unsigned>(us.size()), at(0.5),
-          at(0.9), us.back(), fCalls / static_cast<double>(us.size()), strPath.c_str());
+    auto at = [](std::vector<double>& values, double f) {
+        std::sort(values.begin(), values.end());
+        return values[std::min(values.size() - 1, static_cast<size_t>(f * values.size()))];
+    };
+    std::string strPath;
+    for (size_t j = 0; j < path.size(); ++j) {
+        const std::string strName = ImportHooks::ImportName(path[j]);
+        char szGap[32];
+        std::snprintf(szGap, sizeof(szGap), "(%.2f)", gaps[j].empty() ? 0.0 : at(gaps[j], 0.5));
+        strPath += (j == 0 ? "" : ">") + strName.substr(strName.find('!') + 1) + szGap;
+    }
+    const double fMax = at(us, 1.0);
+    Reply("lat trace frames=%u us=%.2f,%.2f,%.2f calls=%.2f path=%s", static_cast<unsigned>(us.size()), at(us, 0.5),
+          at(us, 0.9), fMax, fCalls / static_cast<double>(us.size()), strPath.c_str());
 }
 
 class CLibHost {
