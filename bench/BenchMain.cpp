@@ -18,6 +18,7 @@
 //   --quick      a smoke run: two sizes, two registry sizes, two repetitions
 //   --only LIST  only these parts, comma-separated: startup, g2u, notify, soak, u2g, ceiling,
 //                latency
+//   --rounds N   the latency part's interleaved rounds of every case (24)
 //   --candidate F  the latency part also runs bin/F, another build of host_manager.dll, beside
 //                it, for a change measured in the same run as the library without it
 //   --sizes LIST only these message sizes, in bytes, comma-separated
@@ -59,6 +60,7 @@ struct COptions {
     std::vector<uint32_t> sizes;
     std::string strOut = ".";
     std::string strCandidate;  // the latency part's second build of the library
+    int nLatencyRounds = 0;    // 0: the latency part's own default
 };
 
 std::vector<std::string> SplitList(const std::string& strList)
@@ -786,6 +788,9 @@ void CBench::Run()
     if (Wanted("latency") && !g_options.bAa) {
         CLatencyOptions latency;
         latency.strCandidate = g_options.strCandidate;
+        if (g_options.nLatencyRounds > 0) {
+            latency.nRounds = g_options.nLatencyRounds;
+        }
         if (g_options.bQuick) {
             latency.nRounds = 3;
             latency.nWarmPerRound = 20;
@@ -1137,6 +1142,8 @@ bool ParseOptions(int argc, char** argv)
                 }
                 g_options.sizes.push_back(static_cast<uint32_t>(nSize));
             }
+        } else if (strArg == "--rounds" && bHasValue) {
+            g_options.nLatencyRounds = std::max(1, std::atoi(argv[++i]));
         } else if (strArg == "--candidate" && bHasValue) {
             g_options.strCandidate = argv[++i];
         } else if (strArg == "--aa") {
@@ -1148,7 +1155,7 @@ bool ParseOptions(int argc, char** argv)
         } else {
             std::fprintf(stderr,
                          "usage: hmbench.exe [--reps N] [--scale F] [--soak N] [--long] "
-                         "[--startup N] [--quick] [--only LIST] [--sizes LIST] [--candidate DLL] "
+                         "[--startup N] [--quick] [--only LIST] [--sizes LIST] [--rounds N] [--candidate DLL] "
                          "[--verbose] [--out DIR]\n");
             return false;
         }
