@@ -9,7 +9,7 @@
 #include <vector>
 
 struct CLatencyOptions {
-    int nRounds = 24;              // interleaved rounds of every case
+    int nRounds = 20;              // interleaved rounds of every case
     uint32_t nWarmPerRound = 50;   // frames per side and round, back to back
     uint32_t nIdlePerRound = 15;   // frames per side and round, each after the idle pause
     uint32_t nIdleMs = 12;

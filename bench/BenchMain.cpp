@@ -18,7 +18,7 @@
 //   --quick      a smoke run: two sizes, two registry sizes, two repetitions
 //   --only LIST  only these parts, comma-separated: startup, g2u, notify, soak, u2g, ceiling,
 //                latency
-//   --rounds N   the latency part's interleaved rounds of every case (24)
+//   --rounds N   the latency part's interleaved rounds of every case (20)
 //   --candidate F  the latency part also runs bin/F, another build of host_manager.dll, beside
 //                it, for a change measured in the same run as the library without it
 //   --sizes LIST only these message sizes, in bytes, comma-separated
