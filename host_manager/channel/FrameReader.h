@@ -21,10 +21,8 @@ enum class EFrameStep {
 
 class CFrameReader {
 public:
-    // The staging block: each read takes up to this much of what the pipe holds. Room for a
-    // header and a 64 KiB message, so that a frame of the UI pipe's buffer size is one read, not
-    // a block and then the last 8 bytes in a read of their own.
-    static constexpr uint32_t kStageSize = 0x10000 + sizeof(WinPipeHeader);
+    // The staging block: each read takes up to this much of what the pipe holds.
+    static constexpr uint32_t kStageSize = 0x10000;
 
     // Where the next read goes and how much it may take.
     struct CSpace {
