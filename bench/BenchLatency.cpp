@@ -171,7 +171,7 @@ private:
     void StartSides();
     void Register(uint32_t nCount);
     void RunCase(EKind eKind, uint32_t nSize, uint32_t nRegistered, bool bIdle);
-    void Arm(CSide& side, EKind eKind, uint32_t nSize);
+    void Arm(CSide& side, uint32_t nSize);
     // One frame on one side, numbered nSeq; notes t0 and t3.
     void Exchange(CSide& side, EKind eKind, uint32_t nSize, uint32_t nSeq, bool bIdle);
     int64_t AwaitAnswer(CSide& side, EKind eKind, uint32_t nSize, uint32_t nSeq);
@@ -271,7 +271,7 @@ void CLatencyBench::Register(uint32_t nCount)
     m_nRegistered += nCount;
 }
 
-void CLatencyBench::Arm(CSide& side, EKind eKind, uint32_t nSize)
+void CLatencyBench::Arm(CSide& side, uint32_t nSize)
 {
     side.Host().Ask("lat arm " + std::to_string(side.nTarget) + " " + std::to_string(nSize), "lat armed");
     side.frame.assign(kFrameHeaderSize + nSize, 0);
@@ -280,7 +280,6 @@ void CLatencyBench::Arm(CSide& side, EKind eKind, uint32_t nSize)
     side.t0.clear();
     side.t3.clear();
     side.counted.clear();
-    (void)eKind;
 }
 
 int64_t CLatencyBench::AwaitAnswer(CSide& side, EKind eKind, uint32_t nSize, uint32_t nSeq)
@@ -419,7 +418,7 @@ CWake CLatencyBench::Traced(CSide& side, EKind eKind, uint32_t nSize, bool bIdle
     CWake wake;
     const uint32_t nFrames = bIdle ? kTracedIdle : kTracedWarm;
     host.Ask("count on", "count on");
-    Arm(side, eKind, nSize);
+    Arm(side, nSize);
     Exchange(side, eKind, nSize, 0, bIdle);  // names the receive thread to the trace
     host.Ask("lat trace on", "lat trace on");
     for (uint32_t i = 1; i <= nFrames; ++i) {
@@ -465,7 +464,7 @@ void CLatencyBench::RunCase(EKind eKind, uint32_t nSize, uint32_t nRegistered, b
 {
     CCase c{eKind, nSize, nRegistered, bIdle, {}, {}};
     for (auto& pSide : m_sides) {
-        Arm(*pSide, eKind, nSize);
+        Arm(*pSide, nSize);
     }
     const uint32_t nPerRound = bIdle ? m_options.nIdlePerRound : m_options.nWarmPerRound;
     uint32_t nSeq = 0;

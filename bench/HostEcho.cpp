@@ -1,8 +1,8 @@
 // The latency baselines: raw clients on the same pipes as the bridge that answer every frame
 // from the UI at once with a frame of the same size and number, and send lone messages when told.
-// Both read as the library does (up to 64 KiB and a header of what the pipe holds into a staging
-// block, the message copied into a receive array of the library's size, a rest of a block or more
-// read straight into it) and write every frame as two overlapped writes, header then message, under
+// Both read as the library does (up to 64 KiB of what the pipe holds into a staging block, the
+// message copied into a receive array of the library's size, a rest of a block or more read
+// straight into it) and write every frame as two overlapped writes, header then message, under
 // one lock, waiting as the library's writes do. They differ in what the library adds on the way:
 //   inline   the reading thread answers itself, after a plain wait for its read: the floor, which
 //            no bridge between two parties can reach;
@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr uint32_t kStageSize = 0x10000 + 8;  // the library's: a header and a 64 KiB message
+constexpr uint32_t kStageSize = 0x10000;  // the library's staging block
 constexpr uint32_t kReceiveArraySize = 0x90000;  // the library's receive array for every size here
 constexpr uint32_t kMaxStampsPerLine = 200;
 

@@ -2,9 +2,8 @@
 // Every frame is written as two overlapped writes, header then message, under one lock; an
 // operation that does not complete at once is waited for. The two baselines differ in reading:
 // the two-operation client ("raw") reads every frame as header then message; the bulk client
-// ("bulk") reads up to 64 KiB and a header of what the pipe holds at once and takes frames out
-// of that block, a rest of a block or more going straight into the message buffer, as the
-// bridge does.
+// ("bulk") reads up to 64 KiB of what the pipe holds at once and takes frames out of that block,
+// a rest of a block or more going straight into the message buffer, as the bridge does.
 // The senders are started once and parked between runs, like the bridge's forwarding threads.
 #include <windows.h>
 
@@ -221,7 +220,7 @@ void CRawHost::ReadFrames()
 
 void CRawHost::ReadFramesInBulk()
 {
-    constexpr uint32_t kBlock = 0x10000 + 8;  // the library's staging block: a header and 64 KiB
+    constexpr uint32_t kBlock = 0x10000;
     std::vector<uint8_t> block(kBlock);
     std::vector<uint8_t> buffer(kMaxMessageSize);
     uint32_t nBegin = 0;

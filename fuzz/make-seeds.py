@@ -7,7 +7,7 @@ import struct
 import sys
 
 MAGIC = 0x19810202
-STAGE = 0x10000 + 8  # the frame reader's staging block: a header and a 64 KiB message
+STAGE = 0x10000
 
 
 def frame(length, magic=MAGIC, seed=0):

@@ -199,15 +199,15 @@ TEST(FrameReaderCuts, ARestOfABlockOrMoreIsReadStraightIntoTheArray)
     }
 }
 
-// A lone frame that the pipe holds whole takes one read up to a header and a 64 KiB message, the
-// UI pipe's buffer size: not a block and then its last bytes in a read of their own.
-TEST(FrameReaderReads, AFrameUpToTheUiPipesBufferSizeIsOneRead)
+// A lone frame that the pipe holds whole takes one read while it fits the staging block, and two
+// from a byte more on (the rest staged, or read straight into the array from a block's worth on).
+TEST(FrameReaderReads, ALoneFrameIsOneReadWhileItFitsTheBlock)
 {
     struct Case {
         uint32_t nLength;
         size_t nReads;
     };
-    const Case cases[] = {{64, 1}, {kStage - 8, 1}, {65536, 1}, {65537, 2}, {2 * kStage + 7, 2}};
+    const Case cases[] = {{64, 1}, {kStage - 8, 1}, {kStage - 7, 2}, {65536, 2}, {2 * kStage + 7, 2}};
     for (const Case& c : cases) {
         const std::vector<uint8_t> message = Pattern(c.nLength, 3);
         const std::vector<uint8_t> stream = TestPipes::MakeFrame(M, message);
