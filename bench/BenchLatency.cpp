@@ -437,7 +437,8 @@ CWake CLatencyBench::Traced(CSide& side, EKind eKind, uint32_t nSize, bool bIdle
     for (size_t nAt = strCounts.find(' ', 6); nAt != std::string::npos;) {
         const size_t nStart = nAt + 1;
         nAt = strCounts.find(' ', nStart);
-        const std::string strPair = strCounts.substr(nStart, nAt == std::string::npos ? std::string::npos : nAt - nStart);
+        const std::string strPair =
+            strCounts.substr(nStart, nAt == std::string::npos ? std::string::npos : nAt - nStart);
         const size_t nBang = strPair.find('!');
         const size_t nEquals = strPair.rfind('=');
         if (nBang == std::string::npos || nEquals == std::string::npos) {
@@ -607,9 +608,11 @@ std::string CLatencyBench::Report() const
         "A traced pass after each round-trip case (%u frames back to back, %u after the pause), with every call "
         "of the library counted at its import table and the receive thread's calls timed by the time stamp "
         "counter: from its wake (the first call after the wait that the frame ended) to the guest pipe's Send, "
-        "p50 / p90 / max in µs, and the calls it makes on the way, each with the median µs from its start to the next call or the Send (the call and the library's own code after it); then the library's calls per round trip, "
-        "every thread. The hooks add a little to every call, so these times run slightly above the untraced "
-        "ones.\n\n| case | pacing | side | wake to Send µs | calls on the way | those calls | library calls per round trip |\n"
+        "p50 / p90 / max in µs, and the calls it makes on the way, each with the median µs from its start to "
+        "the next call or the Send (the call and the library's own code after it); then the library's calls "
+        "per round trip, every thread. The hooks add a little to every call, so these times run slightly above "
+        "the untraced ones.\n\n| case | pacing | side | wake to Send µs | calls on the way | those calls | "
+        "library calls per round trip |\n"
         "|---|---|---|---:|---:|---|---|\n",
         kTracedWarm, kTracedIdle);
     for (const CCase& c : m_cases) {

@@ -59,7 +59,8 @@ private:
     const bool m_bHandOff;
     CScopedFileHandle m_hWrite;  // the pipe the UI reads
     CScopedFileHandle m_hRead;   // the pipe the UI writes
-    CScopedKernelHandle m_hStopEvent{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};  // never set: the library's second wait handle
+    // Never set: the second handle of the library's waits, so that each wait here is the same.
+    CScopedKernelHandle m_hStopEvent{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
     CScopedKernelHandle m_hReadEvent{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};   // reader thread only
     CScopedKernelHandle m_hWriteEvent{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};  // guarded by m_csSend
     CCriticalSection m_csSend;  // keeps header and message adjacent
