@@ -17,6 +17,7 @@
 
 #include "FuzzCheck.h"
 #include "channel/FrameReader.h"
+#include "channel/WinPipeBuf.h"
 
 // The receive array's malloc is linked to this stand-in (-Wl,--wrap=malloc): larger arrays than
 // the limit fail as on a machine without the memory, which is how the fuzzer sees OutOfMemory
@@ -31,7 +32,7 @@ extern "C" void* __wrap_malloc(size_t nSize)
 
 namespace {
 
-constexpr int32_t kKeepSizes[8] = {0, 1, 16, 100, 16384, 65536, 0x20000, 0x90000};
+constexpr int32_t kKeepSizes[8] = {0, 1, 16, 100, 16384, 65536, 0x20000, kRecvKeepSize};
 
 // The sizing rule, written out as the format states it: the keep size for whatever fits it,
 // then the first of a few steps that holds the message, then whole MiB; no array at or beyond

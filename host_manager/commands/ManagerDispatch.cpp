@@ -45,11 +45,11 @@ void CCommandLoop::ExecuteManagerMessage(const uint8_t* pMsg, uint32_t nLength)
         break;
     case EManagerDecode::TooShort:
         Diagnostics::kRecvLog.Info("cmd %d too short: %u bytes\n",
-                 static_cast<int>(command.nCmd), nLength);
+                                   static_cast<int>(command.nCmd), nLength);
         break;
     case EManagerDecode::Unterminated:
         Diagnostics::kRecvLog.Info("cmd %d text not terminated\n",
-                 static_cast<int>(command.nCmd));
+                                   static_cast<int>(command.nCmd));
         break;
     }
 }
@@ -60,9 +60,10 @@ void CCommandLoop::DispatchManagerCommand(const ManagerCommand& command)
     const uint32_t* w = command.words;
     switch (nCmd) {
     case eCmdInitPush:
-        m_renderSession.InitPush(command);
         // Last, once the render library that the description is about has been started.
-        m_gpuDescriptions.Push();
+        if (m_renderSession.InitPush(command)) {
+            m_gpuDescriptions.Push();
+        }
         break;
     case eCmdRenderWindow:
     case eCmdRenderSixWords:

@@ -20,7 +20,9 @@ public:
 
     // eCmdInitPush: the UI's rendering settings and the callbacks into the shared configuration,
     // then a new render library and renderer in place of any earlier ones, and the render window.
-    void InitPush(const ManagerCommand& command);
+    // False when the push was ignored (the utilities library had no configuration record): then
+    // nothing changed and no GPU description is owed for it.
+    bool InitPush(const ManagerCommand& command);
     // eCmdRenderWindow, eCmdRenderSixWords and eCmdRenderTwoWords; without a renderer, a log line.
     void ApplyRendererCommand(const ManagerCommand& command);
     // A UI frame for a guest channel, before it is routed: the UI's shutdown request for the

@@ -54,5 +54,5 @@ void CAndroidShutdown::AskAfterUiLoss() const
         }
     }
     Diagnostics::kLog.Alert(HasResponse() ? "UI-Process Crash, received Android Shutdown Reponse!\n"
-                           : "UI-Process Crash, Not received Android Shutdown Reponse!\n");
+                                          : "UI-Process Crash, Not received Android Shutdown Reponse!\n");
 }

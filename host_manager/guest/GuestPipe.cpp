@@ -54,7 +54,7 @@ DWORD CGuestPipe::threadForwardProc()
     while (pPipe->Recv(&pBuffer)) {
         if (pBuffer == nullptr) {
             Diagnostics::kLog.Info("guest pipe %d: Recv reported a message but gave no buffer.\n",
-                     pPipe->GetId());
+                                   pPipe->GetId());
             continue;
         }
         auto* pData = static_cast<uint8_t*>(pBuffer->pData);

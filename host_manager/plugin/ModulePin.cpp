@@ -20,6 +20,6 @@ void PinOwnModule()
     if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                               reinterpret_cast<LPCWSTR>(&s_cModuleAnchor), &hSelf)) {
         Diagnostics::kLog.Alert("host_manager.dll could not be pinned, error %lu\n",
-                 static_cast<unsigned long>(::GetLastError()));
+                                static_cast<unsigned long>(::GetLastError()));
     }
 }
