@@ -1,11 +1,15 @@
 #include "ImportRig.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
 #include "SimQv.h"
 
 namespace {
+
+std::atomic<uint32_t> s_nCreated{0};
+std::atomic<uint32_t> s_nStarted{0};
 
 // What a thread started through the rig runs once its hold has passed.
 struct CThreadStart {
@@ -17,6 +21,7 @@ DWORD WINAPI RigThreadStart(void* pParam)
 {
     const CThreadStart start = *static_cast<CThreadStart*>(pParam);
     delete static_cast<CThreadStart*>(pParam);
+    s_nStarted.fetch_add(1);
     SimHoldPoint("thread:run");
     return start.pfnStart(start.pParam);
 }
@@ -36,6 +41,8 @@ HANDLE WINAPI RigCreateThread(LPSECURITY_ATTRIBUTES pSecurity, SIZE_T nStack,
         const DWORD dwError = ::GetLastError();
         delete pStart;
         ::SetLastError(dwError);
+    } else {
+        s_nCreated.fetch_add(1);
     }
     // A thread created suspended and never resumed keeps its start record: a few bytes, and only
     // in a host that runs the rig.
@@ -142,6 +149,16 @@ bool Install(HMODULE hModule, std::string& strError)
         return false;
     }
     return true;
+}
+
+uint32_t ThreadsCreated()
+{
+    return s_nCreated.load();
+}
+
+uint32_t ThreadsStarted()
+{
+    return s_nStarted.load();
 }
 
 }  // namespace ImportRig

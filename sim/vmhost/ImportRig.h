@@ -15,6 +15,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 
 namespace ImportRig {
@@ -22,5 +23,11 @@ namespace ImportRig {
 // Patches the import address table of hModule; false with the reason when it cannot. Before the
 // module makes any of these calls (before OnLoad), and once per module.
 bool Install(HMODULE hModule, std::string& strError);
+
+// The library's threads created so far, and those that have reached their start (thread:run,
+// held or not): a test arms thread:run only once the two agree, or it could catch a thread that
+// an earlier step started.
+uint32_t ThreadsCreated();
+uint32_t ThreadsStarted();
 
 }  // namespace ImportRig

@@ -53,6 +53,8 @@
 //                               WriteFile and GetOverlappedResult imports at stand-ins that
 //                               reach the holds thread:create, thread:run and import:<name>
 //                               (ImportRig.h) -> vmhost rig on; at the load: vmhost rig installed
+//   rig threads                 -> vmhost rig threads created=<n> started=<n>  (the library's
+//                               threads made through the rig, and those that reached their start)
 //   hold <args>                 SimHoldControl(args): arm and release the named holds of every
 //                               peer (SimHolds.cpp); a pipe's calls reach pipe:<key>:getid,
 //                               :recv, :release, :send and :close before they do anything
@@ -431,8 +433,13 @@ void CVmHost::Execute(const std::string& strLine)
     } else if (strCommand == "call") {
         CmdCall(words);
     } else if (strCommand == "rig") {
+        if (words.size() == 2 && words[1] == "threads") {
+            SimEmit("vmhost rig threads created=%u started=%u", ImportRig::ThreadsCreated(),
+                    ImportRig::ThreadsStarted());
+            return;
+        }
         if (words.size() != 2 || words[1] != "on") {
-            SimEmit("error rig: expected rig on");
+            SimEmit("error rig: expected rig on | rig threads");
             return;
         }
         m_bRigWanted = true;
