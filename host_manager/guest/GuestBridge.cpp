@@ -22,35 +22,65 @@ bool CGuestBridge::Accept(IFastPipe* pPipe)
         LogWrite(false, kLogTag, "OnPipeConnected: no pipe offered.\n");
         return false;
     }
+    BeginOffer();
     const int32_t nId = pPipe->GetId();
-    if (nId <= kHighestRefusedId) {
+    CGuestPipe* pRecord = nullptr;
+    // Only a first look: the flag is tested again where the offer is decided.
+    if (nId > kHighestRefusedId && !m_bStopping.load()) {
+        pRecord = CGuestPipe::Create(pPipe, *this);
+        if (pRecord == nullptr) {
+            LogWrite(false, kLogTag, "guest pipe %d refused: no record or forwarding thread.\n", nId);
+        }
+    }
+    // On a refusal this bridge is not touched from here on: the host may destroy it as soon as
+    // WaitPipesClosed, which waited for this offer, returns.
+    switch (DecideOffer(pRecord)) {
+    case EOffer::eRefused:
         return false;
-    }
-    if (m_bStopping.load()) {
+    case EOffer::eStopping:
+        pRecord->Abandon();
         return false;
-    }
-
-    CGuestPipe* pRecord = CGuestPipe::Create(pPipe, *this);
-    if (pRecord == nullptr) {
-        LogWrite(false, kLogTag, "guest pipe %d refused: no record or forwarding thread.\n", nId);
-        return false;
-    }
-    bool bInserted;
-    {
-        CLockGuard lock(m_cs);
-        bInserted = m_set.Insert(pRecord);
-    }
-    if (!bInserted) {
+    case EOffer::eNoRoom:
         pRecord->Abandon();
         LogWrite(false, kLogTag, "guest pipe %d refused: the registry cannot grow.\n", nId);
         return false;
+    case EOffer::eRegistered:
+        break;
     }
 
-    // Outside m_cs: the UI side is never sent to while it is held.
+    // Outside m_cs: the UI side is never sent to while it is held. The pipe is registered and
+    // its thread waits, so WaitPipesClosed cannot return before the thread has been let go.
     m_ui.SendGuestPipeConnected(pPipe->GetId());
 
     pRecord->StartForwarding();
     return true;
+}
+
+void CGuestBridge::RefuseNewPipes()
+{
+    // Under the lock that decides every offer: an offer decided before this is registered and
+    // waited for, one decided after it is refused.
+    CLockGuard lock(m_cs);
+    m_bStopping.store(true);
+}
+
+void CGuestBridge::BeginOffer()
+{
+    CLockGuard lock(m_cs);
+    ++m_nOffers;
+}
+
+CGuestBridge::EOffer CGuestBridge::DecideOffer(CGuestPipe* pRecord)
+{
+    CLockGuard lock(m_cs);
+    --m_nOffers;
+    if (pRecord == nullptr) {
+        return EOffer::eRefused;
+    }
+    if (m_bStopping.load()) {
+        return EOffer::eStopping;
+    }
+    return m_set.Insert(pRecord) ? EOffer::eRegistered : EOffer::eNoRoom;
 }
 
 void CGuestBridge::OnGuestPipeEnded(CGuestPipe& record)
@@ -67,9 +97,28 @@ size_t CGuestBridge::Count() const
     return m_set.Size();
 }
 
+bool CGuestBridge::IsSettled() const
+{
+    CLockGuard lock(m_cs);
+    return m_set.Size() == 0 && m_nOffers == 0;
+}
+
 void CGuestBridge::WaitPipesClosed() const
 {
-    while (Count() != 0) {
+    while (!IsSettled()) {
+        ::Sleep(kWaitPollMs);
+    }
+}
+
+void CGuestBridge::WaitOffersDecided() const
+{
+    for (;;) {
+        {
+            CLockGuard lock(m_cs);
+            if (m_nOffers == 0) {
+                return;
+            }
+        }
         ::Sleep(kWaitPollMs);
     }
 }

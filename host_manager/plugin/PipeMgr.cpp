@@ -37,7 +37,7 @@ CPipeMgr::CPipeMgr(void* pHostBuffer, int32_t nHostBufferSize)
     : m_gate(m_winPipe),
       m_uiSender(m_winPipe),
       m_bridge(m_uiSender),
-      m_commandLoop(m_winPipe, m_bridge, pHostBuffer, nHostBufferSize, MakeCommandLoopHooks())
+      m_commandLoop(m_winPipe, m_gate, m_bridge, pHostBuffer, nHostBufferSize, MakeCommandLoopHooks())
 {
     ProcessEnv::ApplyGpuPreferenceMarker();
     ProcessEnv::OpenDebugConsole();
@@ -63,8 +63,13 @@ CPipeMgr::CPipeMgr(void* pHostBuffer, int32_t nHostBufferSize)
 
 CPipeMgr::~CPipeMgr()
 {
-    // No callback or GPU-description thread enters from now on; those inside leave once the
-    // stop event below has ended any send they are blocked in.
+    // A host that offers a pipe while it disposes of the manager gets a refusal, and an offer
+    // already under way is decided before anything it uses goes.
+    m_bridge.RefuseNewPipes();
+    m_bridge.WaitOffersDecided();
+    // No callback or GPU-description thread enters from now on; those inside (a GPU-description
+    // thread counts from before it first runs) leave once the stop event below has ended any
+    // send they are blocked in.
     m_gate.Close();
     m_winPipe.Close();
     // Lasts as long as the UI-loss sequence that the closed channel starts.
