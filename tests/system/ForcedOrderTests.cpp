@@ -42,24 +42,25 @@ INSTANTIATE_TEST_SUITE_P(
                    std::string("host pipe feed a ") + kGuestMessage, "host pipe end a"},
                   {"call stop result=", "pipe a connected result=0", "call wait done"},
                   {"pipe a recv", "pipe a close", "pipe a connected result=1"}},
-        // The forwarding thread is being made when Stop and WaitPipesClosed run and return: the
-        // offer must then be refused, or the host destroys a manager whose pipe still forwards.
-        COrderRow{"ThreadMadeWhileStopAndWaitPipesClosedReturn",
+        // The forwarding thread is being made when Stop and WaitPipesClosed run: the offer must
+        // be refused, and the wait must not return before the offer has, or the host destroys a
+        // manager whose pipe still forwards.
+        COrderRow{"ThreadMadeWhileStopAndWaitPipesClosedRun",
                   {"arm thread:create", "host pipe offer a 21 all", "held thread:create", "host call stop",
-                   "see call stop result=", "host call wait", "see call wait done", "release thread:create",
-                   "see pipe a connected",
-                   std::string("host pipe feed a ") + kGuestMessage, "host pipe end a"},
-                  {"call wait done", "pipe a connected result=0"},
+                   "see call stop result=", "host call wait", "quiet call wait done", "release thread:create",
+                   "see pipe a connected", "see call wait done", std::string("host pipe feed a ") + kGuestMessage,
+                   "host pipe end a"},
+                  {"call stop result=", "hold passed thread:create", "pipe a connected result=0", "call wait done"},
                   {"pipe a recv", "pipe a close", "pipe a connected result=1"}},
-        // WaitPipesClosed has returned and the host destroys the manager while the offer makes
-        // its thread: the destructor refuses the pipe, which then never forwards into the freed
-        // manager.
+        // The host destroys the manager while the offer makes its thread: the destructor refuses
+        // the pipe and waits for the offer, and the pipe never forwards into the freed manager.
+        // The destructor makes no call of a peer before it waits, so the window of "quiet" is
+        // what lets it get there.
         COrderRow{"ThreadMadeWhileTheManagerIsDestroyed",
-                  {"arm thread:create", "host pipe offer a 21 all", "held thread:create", "host call wait",
-                   "see call wait done", "host call destroy", std::string("see ") + kRecvFailed,
-                   "release thread:create", "see pipe a connected", "see call destroy done",
-                   std::string("host pipe feed a ") + kGuestMessage, "host pipe end a"},
-                  {"call wait done", "pipe a connected result=0", "call destroy done"},
+                  {"arm thread:create", "host pipe offer a 21 all", "held thread:create", "host call destroy",
+                   "quiet call destroy done", "release thread:create", "see pipe a connected",
+                   "see call destroy done", std::string("host pipe feed a ") + kGuestMessage, "host pipe end a"},
+                  {"hold passed thread:create", "pipe a connected result=0", "call destroy done"},
                   {"pipe a recv", "pipe a close", "pipe a connected result=1"}},
         // The offer goes in before Stop: WaitPipesClosed waits for the pipe's end.
         COrderRow{"ThreadMadeThenStop",
@@ -128,11 +129,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {"hold passed pipe:a:send", "pipe a send 12", "pipe a close"},
                   {}},
         // WaitPipesClosed may return only once the last pipe's Close has returned: the host may
-        // free its pipe objects then.
+        // free its pipe objects then. (Stop takes the registry too, so it waits for the Close.)
         COrderRow{"CloseHeldWhileWaitPipesClosed",
                   {"host pipe end b", "see pipe b close", "arm pipe:a:close", "host pipe end a", "held pipe:a:close",
-                   "host call stop", "see call stop result=", "host call wait", "quiet call wait done",
-                   "release pipe:a:close", "see call wait done"},
+                   "host call stop async", "host call wait", "quiet call wait done", "release pipe:a:close",
+                   "see call stop result=", "see call wait done"},
                   {"pipe b close", "hold passed pipe:a:close", "pipe a close", "call wait done"},
                   {}}),
     RowName);
