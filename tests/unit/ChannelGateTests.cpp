@@ -1,10 +1,16 @@
 // The channel gate on its own: which pass gets through. The render callbacks pass whichever gate
 // is open, the newest owner's; a GPU-description thread passes the gate of its own owner for as
 // long as that gate is not closed, whether or not a newer owner has replaced it as the open one.
+#include <windows.h>
+
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include "channel/ChannelGate.h"
 #include "channel/WinPipe.h"
+#include "Holds.h"
+#include "TestPipes.h"
 
 TEST(ChannelGate, TheCallbacksPassTheNewestGateAndAnOwnersThreadsPassItsGateUntilItCloses)
 {
@@ -46,4 +52,34 @@ TEST(ChannelGate, TheCallbacksPassTheNewestGateAndAnOwnersThreadsPassItsGateUnti
     // Every pass has left: neither gate waits.
     firstGate.WaitUntilEmpty();
     secondGate.WaitUntilEmpty();
+}
+
+// All gates share one condition, so the last user of any gate wakes every waiter: teardown of one
+// owner must go on waiting while its own gate still has a user, whoever else leaves meanwhile.
+TEST(ChannelGate, WaitUntilEmptyOutlastsTheLeaveOfAnotherGatesLastUser)
+{
+    CWinPipe first;
+    CWinPipe second;
+    ChannelGate::CGate firstGate(first);
+    ChannelGate::CGate secondGate(second);
+    Holds::CJournal journal;
+    auto pFirstUser = std::make_unique<ChannelGate::CPass>(firstGate);
+    auto pSecondUser = std::make_unique<ChannelGate::CPass>(secondGate);
+    ASSERT_NE(nullptr, pFirstUser->Get());
+    ASSERT_NE(nullptr, pSecondUser->Get());
+
+    TestPipes::CTestThread teardown([&] {
+        firstGate.Close();
+        firstGate.WaitUntilEmpty();
+        journal.Note("first gate empty");
+    });
+    // The teardown thread is let reach its wait: nothing here can hold it there, and a wake that
+    // comes before it waits only makes a fault harder to see, never a sound gate fail.
+    ::Sleep(200);
+    pSecondUser.reset();
+    EXPECT_FALSE(teardown.WaitDone(300)) << "the other gate's last user ended the wait";
+    journal.Note("first gate's user leaves");
+    pFirstUser.reset();
+    ASSERT_TRUE(teardown.WaitDone(5000));
+    EXPECT_LT(journal.IndexOf("first gate's user leaves"), journal.IndexOf("first gate empty")) << journal.Text();
 }

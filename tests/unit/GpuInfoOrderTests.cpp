@@ -21,6 +21,44 @@ using TestManager::CManager;
 namespace {
 
 constexpr const char* kSkipped = "GPU description skipped";
+constexpr const char* kDroppedOne = "log 1 host_manager eCmdInitPush: 1 GPU descriptions dropped, the UI channel is closed";
+
+// Replaces the utilities library's GPU query for its lifetime: the vendor's text, the first of
+// the three, passes the hold and is written to the journal ("query", "query returned").
+class CGpuQueryHold {
+public:
+    explicit CGpuQueryHold(Holds::CJournal& journal) : m_saved(g_gpuQuery)
+    {
+        s_pCurrent = this;
+        m_pJournal = &journal;
+        g_gpuQuery.pfnVendor = &Vendor;
+    }
+    ~CGpuQueryHold()
+    {
+        hold.Release();
+        g_gpuQuery = m_saved;
+        s_pCurrent = nullptr;
+    }
+    CGpuQueryHold(const CGpuQueryHold&) = delete;
+    CGpuQueryHold& operator=(const CGpuQueryHold&) = delete;
+
+    Holds::CHold hold{"the GPU query", 0};
+
+private:
+    static const char* __cdecl Vendor()
+    {
+        CGpuQueryHold& self = *s_pCurrent;
+        self.m_pJournal->Note("query");
+        self.hold.Pass();
+        const char* szVendor = self.m_saved.pfnVendor();
+        self.m_pJournal->Note("query returned");
+        return szVendor;
+    }
+
+    const GpuQuery m_saved;
+    Holds::CJournal* m_pJournal = nullptr;
+    static inline CGpuQueryHold* s_pCurrent = nullptr;
+};
 
 class GpuInfoOrder : public TestManager::ManagerTest {
 protected:
@@ -41,6 +79,90 @@ protected:
     const int32_t m_nPlacesBefore = GpuInfoSenders().Taken();
 };
 
+enum class EGpuHeld { eBeforeFirstRun, eInQuery };
+enum class EGpuAgainst {
+    eStop,            // the host's Stop
+    eDestruction,     // the host disposes of the manager
+    eUiStopsReading,  // the UI reads nothing and its pipe cannot take the description; then destruction
+};
+
+struct GpuCase {
+    const char* szOrder;
+    EGpuHeld eHeld;
+    EGpuAgainst eAgainst;
+};
+
+const GpuCase kGpuCases[] = {
+    {"thread held before it first runs; Stop; released", EGpuHeld::eBeforeFirstRun, EGpuAgainst::eStop},
+    {"thread held before it first runs; destruction; released", EGpuHeld::eBeforeFirstRun, EGpuAgainst::eDestruction},
+    {"thread held before it first runs; the UI stops reading; released; destruction", EGpuHeld::eBeforeFirstRun,
+     EGpuAgainst::eUiStopsReading},
+    {"thread held inside its query; Stop; released", EGpuHeld::eInQuery, EGpuAgainst::eStop},
+    {"thread held inside its query; destruction; released", EGpuHeld::eInQuery, EGpuAgainst::eDestruction},
+    {"thread held inside its query; the UI stops reading; released; destruction", EGpuHeld::eInQuery,
+     EGpuAgainst::eUiStopsReading},
+};
+
+constexpr const char* kDestroyed = "destruction returned";
+
+// Whatever ends a description's thread, its place comes back, the description it could not send
+// is logged, and a manager's destruction returns only once the thread has left its channel.
+TEST_F(GpuInfoOrder, AThreadEndedByStopDestructionOrAUiThatStopsReadingGivesItsPlaceBackAndSaysSo)
+{
+    for (const GpuCase& c : kGpuCases) {
+        SCOPED_TRACE(c.szOrder);
+        TestPipes::CLogCapture log;
+        Holds::CJournal journal;
+        // A pipe too small for one description: the send blocks until the UI reads.
+        CManager manager("gpu-order", c.eAgainst == EGpuAgainst::eUiStopsReading ? 512 : 65536);
+        ASSERT_NE(nullptr, manager.Build());
+        Holds::CThreadStartHolds threads;
+        CGpuQueryHold query(journal);
+        Holds::CHold& hold = c.eHeld == EGpuHeld::eInQuery ? query.hold : threads.atEntry;
+        hold.Arm(1);
+        manager.Get()->GetCommandLoop().StartGpuInfoThread();
+        ASSERT_TRUE(hold.WaitReached());
+
+        CPipeMgr* pMgr = manager.Get();
+        switch (c.eAgainst) {
+        case EGpuAgainst::eStop:
+            pMgr->Stop();
+            hold.Release();
+            ASSERT_TRUE(threads.WaitThreadsEnded());
+            break;
+        case EGpuAgainst::eDestruction: {
+            manager.Take();
+            TestPipes::CTestThread destroyer([&] {
+                pMgr->DeletingDestructor(1);
+                journal.Note(kDestroyed);
+            });
+            EXPECT_FALSE(destroyer.WaitDone(300)) << "the destructor did not wait for the held thread";
+            journal.Note("released");
+            hold.Release();
+            ASSERT_TRUE(destroyer.WaitDone(5000));
+            ASSERT_TRUE(threads.WaitThreadsEnded());
+            EXPECT_LT(journal.IndexOf("released"), journal.IndexOf(kDestroyed)) << journal.Text();
+            // Teardown that began before the thread ran spares the query.
+            EXPECT_EQ(c.eHeld == EGpuHeld::eInQuery ? 0 : -1, journal.IndexOf("query")) << journal.Text();
+            break;
+        }
+        case EGpuAgainst::eUiStopsReading:
+            hold.Release();
+            // The description is blocked in its send, or about to be: only teardown's stop frees it.
+            EXPECT_FALSE(threads.WaitThreadsEnded(300)) << "the description went into a pipe that could not take it";
+            manager.Destroy();
+            ASSERT_TRUE(threads.WaitThreadsEnded());
+            break;
+        }
+        EXPECT_EQ(m_nPlacesBefore, GpuInfoSenders().Taken()) << "the thread kept its place";
+        EXPECT_NE(std::string::npos, log.Text().find(kDroppedOne)) << log.Text();
+        if (manager.Get() != nullptr) {
+            EXPECT_TRUE(manager.NothingArrives()) << "a description after Stop";
+        }
+        manager.Destroy();
+    }
+}
+
 // Two managers alive in one process, as when the host builds a second handler before it disposes
 // of the first: each push is answered on the channel of the manager that received it, the
 // callbacks reach the newest, and a push of the first is not lost because the second exists.
@@ -49,24 +171,31 @@ TEST_F(GpuInfoOrder, WithTwoManagersEachPushIsAnsweredOnItsOwnChannelAndTheCallb
     struct Case {
         const char* szOrder;
         bool bHeldWhileSecondIsBuilt;
+        EGpuHeld eHeld;
     };
     const Case cases[] = {
-        {"the first manager's push after the second manager was built", false},
-        {"the first manager's thread held before it first runs while the second manager is built; released", true},
+        {"the first manager's push after the second manager was built", false, EGpuHeld::eBeforeFirstRun},
+        {"the first manager's thread held before it first runs while the second manager is built; released", true,
+         EGpuHeld::eBeforeFirstRun},
+        {"the first manager's thread held inside its query while the second manager is built; released", true,
+         EGpuHeld::eInQuery},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.szOrder);
         TestPipes::CLogCapture log;
+        Holds::CJournal journal;
         CManager first("gpu-first");
         CManager second("gpu-second");
         ASSERT_NE(nullptr, first.Build());
         Holds::CThreadStartHolds threads;
+        CGpuQueryHold query(journal);
         if (c.bHeldWhileSecondIsBuilt) {
-            threads.atEntry.Arm(1);
+            Holds::CHold& hold = c.eHeld == EGpuHeld::eInQuery ? query.hold : threads.atEntry;
+            hold.Arm(1);
             first.Get()->GetCommandLoop().StartGpuInfoThread();
-            ASSERT_TRUE(threads.atEntry.WaitReached());
+            ASSERT_TRUE(hold.WaitReached());
             ASSERT_NE(nullptr, second.Build());
-            threads.atEntry.Release();
+            hold.Release();
         } else {
             ASSERT_NE(nullptr, second.Build());
             first.Get()->GetCommandLoop().StartGpuInfoThread();

@@ -109,11 +109,11 @@ public:
         }
         return m_lines;
     }
-    // The position of the first line that is sLine, or -1.
-    int IndexOf(const std::string& sLine) const
+    // The position of the first line that is sLine after position nAfter, or -1.
+    int IndexOf(const std::string& sLine, int nAfter = -1) const
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        for (size_t i = 0; i < m_lines.size(); ++i) {
+        for (size_t i = static_cast<size_t>(nAfter + 1); i < m_lines.size(); ++i) {
             if (m_lines[i] == sLine) {
                 return static_cast<int>(i);
             }
