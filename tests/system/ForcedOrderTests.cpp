@@ -185,17 +185,23 @@ INSTANTIATE_TEST_SUITE_P(
                   {}}),
     RowName);
 
-// A GPU-description thread that first runs after its manager was destroyed, while a new manager
-// lives (possibly at the same address): it must not reach the new manager's UI, nor take the
-// place of the new manager's own pushes. Whether the destruction waits for the thread that has
+// GPU-description threads that first run after their manager was destroyed, while a new manager
+// lives (possibly at the same address): none may reach the new manager's UI, nor keep a place
+// that the new manager's own pushes need. Whether the destruction waits for the thread that has
 // not run, or the thread finds its manager gone when it runs, is the library's choice; the test
 // follows either. The process ends through the watchdog 3 s after the destroyed manager's
 // UI-loss path, so the new manager does its work within that time.
-TEST_F(ForcedOrderTest, GpuThreadOfADestroyedManagerNeverReachesTheNextOne)
+TEST_F(ForcedOrderTest, GpuThreadsOfADestroyedManagerNeverReachTheNextOne)
 {
+    // As many as the process may run at once: each must give its place back.
+    constexpr int kThreads = 8;
     ASSERT_NO_FATAL_FAILURE(StartRigged());
-    for (const std::string& strStep : {std::string("arm thread:run"), std::string("push 1"), std::string("held thread:run"),
-                                       std::string("host call destroy"), std::string("see ") + kForceExitPrefix}) {
+    ASSERT_NO_FATAL_FAILURE(RunStep("arm thread:run " + std::to_string(kThreads)));
+    for (int i = 0; i < kThreads; ++i) {
+        ASSERT_NO_FATAL_FAILURE(RunStep("push 1"));
+        ASSERT_NO_FATAL_FAILURE(RunStep("held thread:run")) << i;
+    }
+    for (const std::string& strStep : {std::string("host call destroy"), std::string("see ") + kForceExitPrefix}) {
         ASSERT_NO_FATAL_FAILURE(RunStep(strStep)) << strStep;
     }
     const bool bDestroyedFirst = Peer().WaitLine("call destroy done", 500, CUiPeer::EFrom::Start).has_value();
