@@ -111,6 +111,7 @@ TEST_F(GpuInfoOrder, AThreadEndedByStopDestructionOrAUiThatStopsReadingGivesItsP
 {
     for (const GpuCase& c : kGpuCases) {
         SCOPED_TRACE(c.szOrder);
+        const int32_t nPlacesBefore = GpuInfoSenders().Taken();
         TestPipes::CLogCapture log;
         Holds::CJournal journal;
         // A pipe too small for one description: the send blocks until the UI reads.
@@ -154,7 +155,7 @@ TEST_F(GpuInfoOrder, AThreadEndedByStopDestructionOrAUiThatStopsReadingGivesItsP
             ASSERT_TRUE(threads.WaitThreadsEnded());
             break;
         }
-        EXPECT_EQ(m_nPlacesBefore, GpuInfoSenders().Taken()) << "the thread kept its place";
+        EXPECT_EQ(nPlacesBefore, GpuInfoSenders().Taken()) << "the thread kept its place";
         EXPECT_NE(std::string::npos, log.Text().find(kDroppedOne)) << log.Text();
         if (manager.Get() != nullptr) {
             EXPECT_TRUE(manager.NothingArrives()) << "a description after Stop";
@@ -182,6 +183,7 @@ TEST_F(GpuInfoOrder, WithTwoManagersEachPushIsAnsweredOnItsOwnChannelAndTheCallb
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.szOrder);
+        const int32_t nPlacesBefore = GpuInfoSenders().Taken();
         TestPipes::CLogCapture log;
         Holds::CJournal journal;
         CManager first("gpu-first");
@@ -209,7 +211,7 @@ TEST_F(GpuInfoOrder, WithTwoManagersEachPushIsAnsweredOnItsOwnChannelAndTheCallb
         EXPECT_TRUE(first.NothingArrives());
         EXPECT_TRUE(second.NothingArrives());
         ASSERT_TRUE(threads.WaitThreadsEnded());
-        EXPECT_EQ(m_nPlacesBefore, GpuInfoSenders().Taken());
+        EXPECT_EQ(nPlacesBefore, GpuInfoSenders().Taken());
         EXPECT_EQ(std::string::npos, log.Text().find(kSkipped)) << log.Text();
         second.Destroy();
         first.Destroy();
