@@ -17,6 +17,11 @@ namespace {
 constexpr const char* kGuestMessage = "15000000070000002a000000";
 constexpr const char* kRouted = "050000002a000000";
 
+// An order is asserted only between lines that one thread writes one after the other, or where a
+// step waits for the first line before it makes the call that writes the second: the host's
+// WaitPipesClosed may rightly return between an offer's decision and the line that reports the
+// offer's result.
+
 // ---------------------------------------------------------------------------------------------
 // A pipe offered while the host stops: OnPipeConnected held at each GetId and at the start of the
 // forwarding thread (inside CreateThread, and on the new thread before it runs), against Stop,
@@ -50,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "see call stop result=", "host call wait", "quiet call wait done", "release thread:create",
                    "see pipe a connected", "see call wait done", std::string("host pipe feed a ") + kGuestMessage,
                    "host pipe end a"},
-                  {"call stop result=", "hold passed thread:create", "pipe a connected result=0", "call wait done"},
+                  {"call stop result=", "hold passed thread:create", "call wait done"},
                   {"pipe a recv", "pipe a close", "pipe a connected result=1"}},
         // The host destroys the manager while the offer makes its thread: the destructor refuses
         // the pipe and waits for the offer, and the pipe never forwards into the freed manager.
@@ -60,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"arm thread:create", "host pipe offer a 21 all", "held thread:create", "host call destroy",
                    "quiet call destroy done", "release thread:create", "see pipe a connected",
                    "see call destroy done", std::string("host pipe feed a ") + kGuestMessage, "host pipe end a"},
-                  {"hold passed thread:create", "pipe a connected result=0", "call destroy done"},
+                  {"hold passed thread:create", "call destroy done"},
                   {"pipe a recv", "pipe a close", "pipe a connected result=1"}},
         // The offer goes in before Stop: WaitPipesClosed waits for the pipe's end.
         COrderRow{"ThreadMadeThenStop",
