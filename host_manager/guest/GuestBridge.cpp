@@ -22,7 +22,9 @@ bool CGuestBridge::Accept(IFastPipe* pPipe)
         LogWrite(false, kLogTag, "OnPipeConnected: no pipe offered.\n");
         return false;
     }
-    BeginOffer();
+    // Counted before the host's GetId, which may take any time: from here until DecideOffer,
+    // WaitPipesClosed and the destructor wait for this offer.
+    m_nOffers.fetch_add(1);
     const int32_t nId = pPipe->GetId();
     CGuestPipe* pRecord = nullptr;
     // Only a first look: the flag is tested again where the offer is decided.
@@ -58,22 +60,19 @@ bool CGuestBridge::Accept(IFastPipe* pPipe)
 
 void CGuestBridge::RefuseNewPipes()
 {
-    // Under the lock that decides every offer: an offer decided before this is registered and
-    // waited for, one decided after it is refused.
-    CLockGuard lock(m_cs);
+    // No lock: Stop must not wait behind a routing walk in a slow host Send. WaitPipesClosed and
+    // the destructor look at the registry under its lock after this store, and an offer tests
+    // the flag under that lock where it inserts: an offer decided before their look is one they
+    // see, and one decided after it sees the flag.
     m_bStopping.store(true);
-}
-
-void CGuestBridge::BeginOffer()
-{
-    CLockGuard lock(m_cs);
-    ++m_nOffers;
 }
 
 CGuestBridge::EOffer CGuestBridge::DecideOffer(CGuestPipe* pRecord)
 {
     CLockGuard lock(m_cs);
-    --m_nOffers;
+    // In the same step as the insertion, so that a look at the registry sees the offer either
+    // under way or registered.
+    m_nOffers.fetch_sub(1);
     if (pRecord == nullptr) {
         return EOffer::eRefused;
     }
@@ -100,7 +99,7 @@ size_t CGuestBridge::Count() const
 bool CGuestBridge::IsSettled() const
 {
     CLockGuard lock(m_cs);
-    return m_set.Size() == 0 && m_nOffers == 0;
+    return m_set.Size() == 0 && m_nOffers.load() == 0;
 }
 
 void CGuestBridge::WaitPipesClosed() const
@@ -115,7 +114,7 @@ void CGuestBridge::WaitOffersDecided() const
     for (;;) {
         {
             CLockGuard lock(m_cs);
-            if (m_nOffers == 0) {
+            if (m_nOffers.load() == 0) {
                 return;
             }
         }

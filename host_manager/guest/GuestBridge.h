@@ -57,8 +57,7 @@ private:
         eStopping,    // the bridge began stopping before the record could be registered
         eNoRoom,      // the registry could not grow
     };
-    void BeginOffer();
-    // Ends the offer that BeginOffer counted, registering pRecord unless the bridge is stopping.
+    // Ends an offer counted in m_nOffers, registering pRecord unless the bridge is stopping.
     EOffer DecideOffer(CGuestPipe* pRecord);
     // No pipe registered and no offer under way.
     bool IsSettled() const;
@@ -70,12 +69,13 @@ private:
 
     IUiSender& m_ui;      // the UI side; never sent to while m_cs is held
     CGuestPipeSet m_set;  // guarded by m_cs
-    // Guards every insertion into, erasure from, count of and walk over m_set, the closing of
-    // a registered pipe, m_nOffers and the setting of m_bStopping.
+    // Guards every insertion into, erasure from, count of and walk over m_set, and the closing
+    // of a registered pipe; an offer is decided under it.
     mutable CCriticalSection m_cs;
-    // Set once by RefuseNewPipes, under m_cs; Accept looks at it early without the lock and
-    // decides under it.
+    // Set once by RefuseNewPipes; Accept looks at it early and again, under m_cs, where it
+    // decides.
     std::atomic<bool> m_bStopping{false};
-    int32_t m_nOffers = 0;  // offers under way and not yet decided; guarded by m_cs
+    // Offers under way and not yet decided: counted at their start, ended under m_cs.
+    std::atomic<int32_t> m_nOffers{0};
     CAndroidShutdown m_androidShutdown;    // routes through this bridge
 };

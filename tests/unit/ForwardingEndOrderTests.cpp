@@ -155,3 +155,39 @@ TEST(ForwardingEndOrder, AWalkAndTheRemovalOfThePipeItReachesNeverOverlap)
 }
 
 }  // namespace
+
+namespace {
+
+// Stop refuses new pipes while the receive thread may be inside a host Send that takes any time
+// (the walk holds the registry lock across it): the refusal must not wait for that Send, or Stop
+// would not end the process on time behind a slow host.
+TEST(ForwardingEndOrder, RefusingNewPipesDoesNotWaitForAWalkHeldInsideSend)
+{
+    Holds::CJournal journal;
+    CFakeUiSender ui;
+    CGuestBridge bridge(ui);
+    CHeldGuestPipe pipe(kOther, journal);
+    ASSERT_TRUE(bridge.Accept(&pipe));
+    Holds::CHold send(pipe.Line(CHeldGuestPipe::eSend));
+    pipe.HoldAt(CHeldGuestPipe::eSend, send);
+    const std::vector<uint8_t> message = GuestMessage(kOther);
+    TestPipes::CTestThread walker([&] { bridge.Route(message.data(), static_cast<uint32_t>(message.size())); });
+    ASSERT_TRUE(send.WaitReached());
+
+    TestPipes::CTestThread stopper([&] {
+        bridge.RefuseNewPipes();
+        journal.Note("refused new pipes");
+    });
+    EXPECT_TRUE(stopper.WaitDone(5000)) << "the refusal waited for the walk";
+    journal.Note("test releases the hold");
+    send.Release();
+    ASSERT_TRUE(walker.WaitDone(5000));
+    EXPECT_LT(journal.IndexOf("refused new pipes"), journal.IndexOf("test releases the hold")) << journal.Text();
+    CHeldGuestPipe late(kEnding, journal);
+    EXPECT_FALSE(bridge.Accept(&late));
+
+    pipe.End();
+    bridge.WaitPipesClosed();
+}
+
+}  // namespace

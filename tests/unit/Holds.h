@@ -10,12 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "common/CriticalSection.h"
 #include "common/ScopedHandle.h"
 #include "common/ThreadApi.h"
 #include "platform/FastPipe.h"
@@ -233,7 +233,7 @@ private:
 // the host's does while the guest writes nothing.
 class CHeldGuestPipe : public IFastPipe {
 public:
-    enum ECall { eGetId, eRecv, eReleaseBuffer, eSend, eClose, eCallCount };
+    enum ECall { eGetId, eRecv, eReleaseBuffer, eSend, eClose, eUnused2, eCallCount };
 
     CHeldGuestPipe(int32_t nId, CJournal& journal) : m_nId(nId), m_journal(journal) {}
     CHeldGuestPipe(const CHeldGuestPipe&) = delete;
@@ -265,7 +265,8 @@ public:
         Leave(eRecv);
         return false;
     }
-    void __thiscall Unused2() override { Enter(eCallCount); }
+    // Never called by the library; a call would show in the journal.
+    void __thiscall Unused2() override { Enter(eUnused2); }
     void __thiscall ReleaseBuffer(FastPipeBuffer*) override
     {
         Enter(eReleaseBuffer);
@@ -293,10 +294,8 @@ private:
     void Enter(ECall eCall)
     {
         m_journal.Note(Line(eCall));
-        if (eCall != eCallCount) {
-            if (CHold* pHold = m_pHolds[eCall].load()) {
-                pHold->Pass();
-            }
+        if (CHold* pHold = m_pHolds[eCall].load()) {
+            pHold->Pass();
         }
     }
     void Leave(ECall eCall) { m_journal.Note(Line(eCall, true)); }

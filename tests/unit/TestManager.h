@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <string>
 
@@ -72,7 +71,6 @@ public:
         m_pMgr = nullptr;
         return pMgr;
     }
-    unsigned int DestroyFlags() const { return m_pStorage != nullptr ? 0 : 1; }
 
     // The next frame the UI receives, as its message; false when none comes within dwMs.
     ::testing::AssertionResult NextMessage(uint32_t& nCmd, uint32_t& nLength, DWORD dwMs = 5000)
