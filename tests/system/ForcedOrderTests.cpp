@@ -128,13 +128,19 @@ INSTANTIATE_TEST_SUITE_P(
                    "quiet pipe a close", "release pipe:b:send", "see pipe a close"},
                   {"hold passed pipe:b:send", "pipe b send 12", "pipe a close"},
                   {}},
+        // Stop never waits behind the host's Send: it returns while the walk is held inside one.
+        COrderRow{"StopWhileTheWalkIsInSend",
+                  {"arm pipe:a:send", std::string("route 21 ") + kRouted, "held pipe:a:send", "host call stop",
+                   "see call stop result=", "release pipe:a:send", "see pipe a send 12"},
+                  {"call stop result=", "hold passed pipe:a:send", "pipe a send 12"},
+                  {}},
         COrderRow{"WalkInSendOfTheEndingPipe",
                   {"arm pipe:a:send", std::string("route 21 ") + kRouted, "held pipe:a:send", "host pipe recvfail a",
                    "quiet pipe a close", "release pipe:a:send", "see pipe a close"},
                   {"hold passed pipe:a:send", "pipe a send 12", "pipe a close"},
                   {}},
         // WaitPipesClosed may return only once the last pipe's Close has returned: the host may
-        // free its pipe objects then. (Stop takes the registry too, so it waits for the Close.)
+        // free its pipe objects then.
         COrderRow{"CloseHeldWhileWaitPipesClosed",
                   {"host pipe end b", "see pipe b close", "arm pipe:a:close", "host pipe end a", "held pipe:a:close",
                    "host call stop async", "host call wait", "quiet call wait done", "release pipe:a:close",

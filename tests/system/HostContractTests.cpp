@@ -20,7 +20,7 @@ class HostContract : public ManagerChannelTest {};
 
 // Frames for a pipe whose Send takes 250 ms and for another one, sent in turn: each waits for the
 // one before it, whichever pipe that was for, and every frame reaches its pipe whole and in the
-// UI's order. Stop, taken while the walk is inside a slow Send, waits for at most that Send and
+// UI's order. Stop, taken while the walk is inside a slow Send, waits for none of the queue and
 // ends the process through the watchdog as always.
 TEST_F(HostContract, ASlowSendDelaysAllRoutingLosesNothingAndStopStillEndsTheProcess)
 {
@@ -65,7 +65,7 @@ TEST_F(HostContract, ASlowSendDelaysAllRoutingLosesNothingAndStopStillEndsThePro
     EXPECT_EQ(1u, *exitCode);
     // The watchdog's 5 s from Stop; generous, the machine is shared.
     EXPECT_LT(Peer().ExitTime() - stopped->tSeconds, 8.0) << Transcript();
-    // Stop waited for the send under way, not for the queue.
+    // The queue behind the send under way was not worked off before the end.
     EXPECT_LT(Peer().LinesWithPrefix("pipe a send 12 15000000080000000").size(), kQueued) << Transcript();
     EXPECT_EQ(std::vector<std::string>(), ErrorLines()) << Transcript();
 }
