@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "commands/GpuInfoSenders.h"
@@ -83,7 +84,7 @@ enum class EGpuHeld { eBeforeFirstRun, eInQuery };
 enum class EGpuAgainst {
     eStop,            // the host's Stop
     eDestruction,     // the host disposes of the manager
-    eUiStopsReading,  // the UI reads nothing and its pipe cannot take the description; then destruction
+    eUiStopsReading,  // the UI reads nothing and its pipe is full; then destruction
 };
 
 struct GpuCase {
@@ -105,6 +106,24 @@ const GpuCase kGpuCases[] = {
 
 constexpr const char* kDestroyed = "destruction returned";
 
+// Whether what waits in the UI's pipe stops growing, at some size, within the holds' bound: the
+// writer is then blocked in its send.
+::testing::AssertionResult WaitUntilFull(TestPipes::CUiPipe& pipe)
+{
+    long nLast = -1;
+    int nSteady = 0;
+    for (DWORD dwWaited = 0; dwWaited < Holds::kHoldBoundMs; dwWaited += 50) {
+        const long nNow = pipe.Available();
+        nSteady = nNow > 0 && nNow == nLast ? nSteady + 1 : 0;
+        if (nSteady == 4) {
+            return ::testing::AssertionSuccess();
+        }
+        nLast = nNow;
+        ::Sleep(50);
+    }
+    return ::testing::AssertionFailure() << "the UI's pipe never filled (" << nLast << " bytes waiting)";
+}
+
 // Whatever ends a description's thread, its place comes back, the description it could not send
 // is logged, and a manager's destruction returns only once the thread has left its channel.
 TEST_F(GpuInfoOrder, AThreadEndedByStopDestructionOrAUiThatStopsReadingGivesItsPlaceBackAndSaysSo)
@@ -114,12 +133,36 @@ TEST_F(GpuInfoOrder, AThreadEndedByStopDestructionOrAUiThatStopsReadingGivesItsP
         const int32_t nPlacesBefore = GpuInfoSenders().Taken();
         TestPipes::CLogCapture log;
         Holds::CJournal journal;
-        // A pipe too small for one description: the send blocks until the UI reads.
-        CManager manager("gpu-order", c.eAgainst == EGpuAgainst::eUiStopsReading ? 512 : 65536);
+        CManager manager("gpu-order", 4096);
         ASSERT_NE(nullptr, manager.Build());
+        // A UI that stops reading: a callback thread sends until its send blocks on the full pipe
+        // (which holds the channel's send lock), whatever the system made of the pipe's quota.
+        std::atomic<bool> bFilling{c.eAgainst == EGpuAgainst::eUiStopsReading};
+        TestPipes::CTestThread filler([&] {
+            while (bFilling.load()) {
+                OnRenderValue(1);
+            }
+        });
+        if (bFilling.load() && !WaitUntilFull(manager.Ui().uiRead)) {
+            bFilling.store(false);
+            manager.Destroy();
+            FAIL() << "the UI's pipe never filled";
+        }
         Holds::CThreadStartHolds threads;
         CGpuQueryHold query(journal);
         Holds::CHold& hold = c.eHeld == EGpuHeld::eInQuery ? query.hold : threads.atEntry;
+        // On every way out, first: nothing stays held or blocked in a send.
+        struct CLetGo {
+            Holds::CHold& hold;
+            std::atomic<bool>& bFilling;
+            CManager& manager;
+            ~CLetGo()
+            {
+                hold.Release();
+                bFilling.store(false);
+                manager.Destroy();
+            }
+        } letGo{hold, bFilling, manager};
         hold.Arm(1);
         manager.Get()->GetCommandLoop().StartGpuInfoThread();
         ASSERT_TRUE(hold.WaitReached());
