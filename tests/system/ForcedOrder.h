@@ -21,6 +21,7 @@
 //   route <channel> <hex>            a UI frame for a guest channel, its message after the
 //                                    channel word
 //   second                           a second manager: its OnLoad's box dismissed, its link up
+//   exit <code>                      the host process ends with this exit code
 #pragma once
 
 #include <gtest/gtest.h>
@@ -105,7 +106,9 @@ protected:
         for (const std::string& strStep : row.steps) {
             ASSERT_NO_FATAL_FAILURE(RunStep(strStep)) << "step \"" << strStep << "\"";
         }
-        ASSERT_TRUE(Peer().Barrier()) << Peer().LastError();
+        if (!Peer().HasExited()) {
+            ASSERT_TRUE(Peer().Barrier()) << Peer().LastError();
+        }
         ExpectOrder(nMark, row.order);
         for (const std::string& strNever : row.never) {
             for (const CHostLine& line : Peer().LinesWithPrefix(strNever)) {
@@ -170,6 +173,10 @@ protected:
             ASSERT_TRUE(ParseHex(strHex, rest)) << strHex;
             message.insert(message.end(), rest.begin(), rest.end());
             ASSERT_TRUE(Peer().Link().SendMsg(message)) << Peer().LastError();
+        } else if (strKind == "exit") {
+            const std::optional<DWORD> code = Peer().WaitExit(kHeldWaitMs);
+            ASSERT_TRUE(code) << "the host did not end\n" << Transcript();
+            EXPECT_EQ(static_cast<DWORD>(std::stoul(strRest)), *code) << Transcript();
         } else if (strKind == "second") {
             ASSERT_NO_FATAL_FAILURE(LoadSecond());
         } else {

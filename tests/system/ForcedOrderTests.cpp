@@ -275,6 +275,43 @@ INSTANTIATE_TEST_SUITE_P(
     RowName);
 
 // ---------------------------------------------------------------------------------------------
+// The channel's Close (by Stop) against a receive held inside ReadFile or GetOverlappedResult and
+// a send held inside WriteFile: the held call goes on into a closed channel, fails, and the
+// process ends through the watchdog as after any Stop.
+
+class ChannelCloseOrder : public ForcedOrderTest, public ::testing::WithParamInterface<COrderRow> {};
+
+TEST_P(ChannelCloseOrder, Holds)
+{
+    ASSERT_NO_FATAL_FAILURE(StartRigged());
+    RunRow(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ForcedOrders, ChannelCloseOrder,
+    ::testing::Values(
+        // A frame for a channel without a pipe makes the receive thread read again.
+        COrderRow{"ReceiveInReadFileAcrossStop",
+                  {"arm import:ReadFile", std::string("route 21 ") + kRouted, "held import:ReadFile", "host call stop",
+                   "see call stop result=", "release import:ReadFile", std::string("see ") + kRecvFailed, "exit 1"},
+                  {"call stop result=", "hold passed import:ReadFile", kRecvFailed},
+                  {}},
+        COrderRow{"ReceiveInGetOverlappedResultAcrossStop",
+                  {"arm import:GetOverlappedResult", std::string("route 21 ") + kRouted,
+                   "held import:GetOverlappedResult", "host call stop", "see call stop result=",
+                   "release import:GetOverlappedResult", std::string("see ") + kRecvFailed, "exit 1"},
+                  {"call stop result=", "hold passed import:GetOverlappedResult", kRecvFailed},
+                  {}},
+        // The announcement of an offered pipe is on its way into the UI pipe.
+        COrderRow{"SendInWriteFileAcrossStop",
+                  {"arm import:WriteFile", "host pipe offer a 21 normal", "held import:WriteFile", "host call stop",
+                   "see call stop result=", "release import:WriteFile", "see pipe a connected result=1",
+                   "host pipe end a", "see pipe a close", "exit 1"},
+                  {"call stop result=", "hold passed import:WriteFile", "pipe a connected result=1"},
+                  {}}),
+    RowName);
+
+// ---------------------------------------------------------------------------------------------
 // Two managers alive in one process: each push is answered on its own manager's channel, the
 // render callbacks reach the newest.
 
