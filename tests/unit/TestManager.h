@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 
+#include "plugin/ExitWatchdog.h"
 #include "plugin/PipeMgr.h"
 #include "ManagerCommands.h"
 #include "TestPipes.h"
@@ -24,6 +25,21 @@ namespace TestManager {
 struct CStorage {
     alignas(CPipeMgr) unsigned char bytes[sizeof(CPipeMgr)];
 };
+
+// The watchdog that a test manager's Stop wakes. A real one would end this process, and with none
+// at all Stop ends it itself, as a host without a watchdog must; so an event of the test's own
+// stands where the watchdog would wait, and nothing ever counts down. Like the real event it
+// stays open for the process's life.
+inline HANDLE StandInWatchdog()
+{
+    static const HANDLE s_hEvent = [] {
+        HANDLE hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        s_hExitEvent.store(hEvent);
+        s_eExitWatchdog.store(EExitWatchdog::Waiting);
+        return hEvent;
+    }();
+    return s_hEvent;
+}
 
 class CManager {
 public:
@@ -43,6 +59,7 @@ public:
             // A manager built while the singleton names another shows a message box, which waits
             // for a person; it replaces the other all the same, as it does here.
             s_pPipeMgr.store(nullptr);
+            StandInWatchdog();
             ThreadShims::CCreateThreadScope noThreads(&ThreadShims::CreateNoThread);
             m_pStorage = pStorage;
             m_pMgr = pStorage != nullptr ? new (pStorage->bytes) CPipeMgr(nullptr, 0) : new (std::nothrow) CPipeMgr(nullptr, 0);
