@@ -49,12 +49,16 @@ void PutWord(uint8_t* p, uint32_t n)
     std::memcpy(p, &n, 4);  // the record is the platform's, little-endian
 }
 
-// qvGetActiveAppInfo's stand-in: the text of this input, and how often it was asked.
+// qvGetActiveAppInfo's stand-in: the text of this input, how often it was asked, and the
+// selection the record held when it was (qvutils.dll may read it to answer).
 const char* g_szActiveAppInfo = nullptr;
+const QvGlobal* g_pGlobal = nullptr;
 int g_nInfoCalls = 0;
+uint32_t g_nSelectionSeen = 0;
 const char* ActiveAppInfo()
 {
     ++g_nInfoCalls;
+    g_nSelectionSeen = g_pGlobal->nActiveAppSelection;
     return g_szActiveAppInfo;
 }
 
@@ -115,6 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
 
     QvGlobal global;
     std::memcpy(&global, model.record, kRecordSize);
+    g_pGlobal = &global;
     std::vector<uint8_t> host = model.host;
     const HostBufferSpan hostBuffer = {model.bHostNull ? nullptr : host.data() + kGuard, model.nHostSize};
 
@@ -207,6 +212,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
             CHECK(effect.bNameCut == bExpectNameCut);
             CHECK(effect.nHostBytes == nExpectHostBytes);
             CHECK(g_nInfoCalls == nExpectInfoCalls);
+            if (nExpectInfoCalls != 0) {
+                CHECK(g_nSelectionSeen == wordAt(*pUi, "selection"));
+            }
             if (command.nCmd == 1) {
                 const InitPushSettings settings = ApplyInitPushSettings(global, command);
                 const uint32_t nIdx = wordAt(*pUi, "idx");
