@@ -19,16 +19,6 @@ namespace {
 constexpr size_t kGuard = 16;
 constexpr uint8_t kGuardByte = 0xA5;
 
-std::vector<uint8_t> Message(uint32_t nCmd, const std::vector<uint8_t>& args)
-{
-    std::vector<uint8_t> msg(8);
-    const uint32_t nChannel = 10000;
-    std::memcpy(msg.data(), &nChannel, 4);
-    std::memcpy(msg.data() + 4, &nCmd, 4);
-    msg.insert(msg.end(), args.begin(), args.end());
-    return msg;
-}
-
 std::vector<uint8_t> WordBytes(std::initializer_list<uint32_t> words)
 {
     std::vector<uint8_t> bytes;
@@ -38,6 +28,15 @@ std::vector<uint8_t> WordBytes(std::initializer_list<uint32_t> words)
         }
     }
     return bytes;
+}
+
+std::vector<uint8_t> Message(uint32_t nCmd, const std::vector<uint8_t>& args)
+{
+    std::vector<uint8_t> msg = WordBytes({10000, nCmd});
+    for (uint8_t b : args) {
+        msg.push_back(b);
+    }
+    return msg;
 }
 
 std::vector<uint8_t> TextBytes(const std::string& strText)
