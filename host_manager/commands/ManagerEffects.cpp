@@ -23,10 +23,7 @@ bool StoreActiveAppName(QvGlobal& global, const char* szName)
 {
     char* szField = global.szActiveAppName;
     const size_t nRoom = sizeof(global.szActiveAppName) - 1;
-    size_t nLength = 0;
-    while (nLength <= nRoom && szName[nLength] != '\0') {
-        ++nLength;
-    }
+    size_t nLength = strnlen(szName, nRoom + 1);
     const bool bCut = nLength > nRoom;
     if (bCut) {
         nLength = nRoom;
