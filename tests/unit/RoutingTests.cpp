@@ -1,7 +1,8 @@
 // The decisions that send a message somewhere by its channel and command words, over every word
 // that could be mistaken for one that matters: every word below 0x20000, every word whose low or
 // high half is a word that matters (a comparison on 16 bits, or on the wrong half, shows there),
-// and every word one bit away from one. Routing into the guest pipes by channel, the Android
+// and every word one bit away from one. The receive thread's choice between the manager's channel
+// and the guest bridge, routing into the guest pipes by channel, the Android
 // guest's shutdown request on its way from the UI and its answer on the way back, and the guest
 // pipe's checks of what Recv hands out.
 #include <windows.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/UiFrameRoute.h"
 #include "guest/AndroidShutdown.h"
 #include "guest/GuestBridge.h"
 #include "guest/GuestPipe.h"
@@ -118,6 +120,31 @@ constexpr uint32_t kShutdownRequest = 3;
 constexpr uint32_t kShutdownResponse = 4;
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// UI frames: the manager's channel or the guest bridge
+
+TEST(ChannelRouting, OnlyChannel10000IsTheManagersAndEveryOtherChannelGoesToTheBridge)
+{
+    uint8_t message[12] = {0, 0, 0, 0, 10, 0, 0, 0, 1, 0, 0, 0};
+    for (uint32_t nChannel : WordsAround({10000})) {
+        std::memcpy(message, &nChannel, sizeof(nChannel));
+        const EUiFrameRoute eExpected = nChannel == 10000 ? EUiFrameRoute::Manager : EUiFrameRoute::Guest;
+        ASSERT_EQ(RouteOfUiFrame(message, 8), eExpected) << "channel " << nChannel;
+        ASSERT_EQ(RouteOfUiFrame(message, 12), eExpected) << "channel " << nChannel;
+    }
+    // Shorter than a channel and a command, whatever the channel; the command word does not count.
+    const uint32_t nManager = 10000;
+    std::memcpy(message, &nManager, sizeof(nManager));
+    for (uint32_t nLength = 0; nLength < 8; ++nLength) {
+        EXPECT_EQ(RouteOfUiFrame(message, nLength), EUiFrameRoute::Drop) << nLength << " bytes";
+    }
+    EXPECT_EQ(RouteOfUiFrame(nullptr, 12), EUiFrameRoute::Drop);
+    for (uint32_t nCmd : {0u, 10000u, 0xFFFFFFFFu}) {
+        std::memcpy(message + 4, &nCmd, sizeof(nCmd));
+        EXPECT_EQ(RouteOfUiFrame(message, 8), EUiFrameRoute::Manager) << "cmd " << nCmd;
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // UI messages into the guest pipes
