@@ -5,6 +5,8 @@
 std::atomic<bool> CBenchGuestPipe::s_bCountGetId{false};
 std::atomic<uint32_t> CBenchGuestPipe::s_nCountedSends{0};
 std::atomic<CBenchGuestPipe*> CBenchGuestPipe::s_pWalkFirst{nullptr};
+std::atomic<CLatencyLog*> CBenchGuestPipe::s_pEcho{nullptr};
+std::atomic<DWORD> CBenchGuestPipe::s_dwEchoThread{0};
 uint64_t CBenchGuestPipe::s_nWalkStart = 0;
 uint64_t CBenchGuestPipe::s_nWalkTicks = 0;
 uint32_t CBenchGuestPipe::s_nWalksTimed = 0;
@@ -79,6 +81,9 @@ bool __thiscall CBenchGuestPipe::Recv(FastPipeBuffer** ppBuffer)
     m_buffer.nLength = nSize;
     m_bOutstanding = true;
     *ppBuffer = &m_buffer;
+    if (CLatencyLog* pLog = s_pEcho.load(std::memory_order_relaxed)) {
+        pLog->At(nSeq).tHandoff.store(NowTicks(), std::memory_order_relaxed);
+    }
     return true;
 }
 
@@ -102,6 +107,21 @@ bool __thiscall CBenchGuestPipe::Send(const void* pMsg, uint32_t nLength)
     if (m_nClosed.load() != 0 || pMsg == nullptr) {
         m_nMisuse.fetch_add(1);
         return false;
+    }
+    if (CLatencyLog* pLog = s_pEcho.load(std::memory_order_relaxed)) {
+        const int64_t tNow = NowTicks();
+        const uint64_t nTsc = ReadTsc();
+        s_dwEchoThread.store(::GetCurrentThreadId(), std::memory_order_relaxed);
+        uint32_t nSeq = 0;
+        pLog->Check(static_cast<const uint8_t*>(pMsg), nLength, nSeq);
+        CLatencyStamp& stamp = pLog->At(nSeq);
+        stamp.tStart.store(tNow, std::memory_order_relaxed);
+        stamp.nStartTsc.store(nTsc, std::memory_order_relaxed);
+        // Answered even when the check failed, so that the UI sees the fault in the answer.
+        if (!QueueOne(nLength, nSeq)) {
+            m_nMisuse.fetch_add(1);
+        }
+        return true;
     }
     if (s_bCountGetId.load(std::memory_order_relaxed)) {
         s_nCountedSends.fetch_add(1);
@@ -135,6 +155,23 @@ bool CBenchGuestPipe::Queue(uint32_t nSize, uint32_t nCount)
         m_nHandedOut = 0;
         m_nRunCount = nCount;
         m_nReleased.store(0);
+        ::WakeAllConditionVariable(&m_queued);
+    }
+    ::ReleaseSRWLockExclusive(&m_lock);
+    return bIdle;
+}
+
+bool CBenchGuestPipe::QueueOne(uint32_t nSize, uint32_t nSeq)
+{
+    if (nSize < 8 || nSize > m_data.size()) {
+        return false;
+    }
+    ::AcquireSRWLockExclusive(&m_lock);
+    const bool bIdle = m_nQueued == 0 && !m_bEnded;
+    if (bIdle) {
+        m_nSize = nSize;
+        m_nQueued = 1;
+        m_nNextSeq = nSeq;
         ::WakeAllConditionVariable(&m_queued);
     }
     ::ReleaseSRWLockExclusive(&m_lock);

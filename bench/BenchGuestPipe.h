@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "DeliveryCounter.h"
+#include "LatencyLog.h"
 #include "../sim/common/GuestPipeSlots.h"
 
 class CBenchGuestPipe final : public IFastPipe {
@@ -37,6 +38,17 @@ public:
     // Every queued message was handed out and released.
     bool IsDrained();
     bool IsClosed() const { return m_nClosed.load() != 0; }
+
+    // The latency runs. While a log is set, Send answers every message at once: it checks the
+    // message, notes its time and queues one message of the same length and sequence number,
+    // which Recv hands to the forwarding thread with the time noted again. Null ends it; set
+    // only while no message is on its way.
+    static void Echo(CLatencyLog* pLog) { s_pEcho.store(pLog); }
+    // The thread of the last Send while echoing: the one that routes into the guests.
+    static DWORD EchoThread() { return s_dwEchoThread.load(); }
+    // One message of nSize bytes numbered nSeq, for the forwarding thread's Recv; false while
+    // one is still queued or when it does not fit.
+    bool QueueOne(uint32_t nSize, uint32_t nSeq);
     uint32_t Misuse() const { return m_nMisuse.load(); }
 
     // GetId calls are counted only while this is set, so that counting costs nothing in the
@@ -55,6 +67,8 @@ public:
     static uint32_t WalksTimed() { return s_nWalksTimed; }
 
 private:
+    static std::atomic<CLatencyLog*> s_pEcho;
+    static std::atomic<DWORD> s_dwEchoThread;
     // Written by the receive thread only, read by the control thread after the run.
     static std::atomic<CBenchGuestPipe*> s_pWalkFirst;
     static uint64_t s_nWalkStart;

@@ -8,6 +8,7 @@
 
 #include "BenchWire.h"
 #include "ControlLine.h"
+#include "LatencyLog.h"
 
 namespace {
 
@@ -39,6 +40,21 @@ void Reply(const char* szFormat, ...)
     DWORD dwWritten = 0;
     ::WriteFile(g_hAnswers, szLine, static_cast<DWORD>(nLength), &dwWritten, nullptr);
     ::LeaveCriticalSection(&g_csAnswers);
+}
+
+void ReplyStamps(CLatencyLog& log, uint32_t nFirst, uint32_t nCount)
+{
+    char szValues[7000];
+    size_t nAt = 0;
+    for (uint32_t i = 0; i < nCount && nAt + 48 < sizeof(szValues); ++i) {
+        CLatencyStamp& stamp = log.At(nFirst + i);
+        const int nWritten = std::snprintf(szValues + nAt, sizeof(szValues) - nAt, "%s%lld:%lld", i == 0 ? "" : ",",
+                                           static_cast<long long>(stamp.tStart.load()),
+                                           static_cast<long long>(stamp.tHandoff.load()));
+        nAt += nWritten > 0 ? static_cast<size_t>(nWritten) : 0;
+    }
+    szValues[nAt] = '\0';
+    Reply("lat stamps v=%s", szValues);
 }
 
 CWords::CWords(char* szLine)
@@ -225,8 +241,12 @@ int main()
         nCode = RunRawHost(false);
     } else if (std::strcmp(szMode, "bulk") == 0) {
         nCode = RunRawHost(true);
+    } else if (std::strcmp(szMode, "handoff") == 0) {
+        nCode = RunEchoHost(true);
+    } else if (std::strcmp(szMode, "inline") == 0) {
+        nCode = RunEchoHost(false);
     } else {
-        Reply("error %s must be lib, startup, raw or bulk, not \"%s\"", kEnvMode, szMode);
+        Reply("error %s must be lib, startup, raw, bulk, handoff or inline, not \"%s\"", kEnvMode, szMode);
     }
     ::ExitProcess(static_cast<UINT>(nCode));
 }

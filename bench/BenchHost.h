@@ -5,6 +5,18 @@
 // standard input; every answer is one line beginning with "bench " on the standard output
 // handle saved at start (the library's own printf output may share the stream, unmarked).
 //
+// The latency hosts (lib, handoff, inline) answer "lat" lines, one frame at a time:
+//   lat arm <id> <size>          frames for guest <id> of <size> bytes, numbered from 0, each
+//                                answered at once by the guest with one of the same size and
+//                                number                -> bench lat armed
+//   lat guest <seq> | value <seq>  one lone message from the armed guest, or one render value
+//                                <seq>                 -> bench lat sent
+//   lat stamps <first> <n>       -> bench lat stamps v=<start>:<hand-off>,... (see LatencyLog.h)
+//   lat check                    -> bench lat check checked=<n> bad=<n> misuse=<n>
+//   lat trace on | off <first> <n>  (lib) the receive thread's calls from its wake to the
+//                                guest's Send        -> bench lat trace frames=<n> us=<p50,p90,max>
+//                                                       calls=<mean> path=<the calls>
+//   lat off                      (lib) the guest pipes stop answering
 // Commands (numbers decimal or 0x-hex, as the VM host reads them):
 //   g2u <pipes> <size> <count>   each of <pipes> guests writes <count> messages of <size>
 //                                bytes towards the UI, all at once
@@ -99,6 +111,14 @@ bool OpenUiPipe(const char* szKind, HANDLE& hPipe);
 // The two roles. Each returns the process's exit code once "exit" or the end of input arrives.
 int RunLibHost(bool bStartupOnly);
 int RunRawHost(bool bBulk);
+// The latency baselines: answers each frame on the reading thread ("inline"), or hands it to a
+// bench guest pipe whose forwarding thread writes the answer, waiting for input as the library's
+// receive thread does ("handoff").
+int RunEchoHost(bool bHandOff);
+
+class CLatencyLog;
+// "lat stamps v=<start>:<hand-off>,..." for nCount frames from nFirst, performance counter ticks.
+void ReplyStamps(CLatencyLog& log, uint32_t nFirst, uint32_t nCount);
 
 // Lines from standard input, one at a time; false at the end of input.
 bool NextControlLine(char*& szLine);

@@ -16,7 +16,11 @@
 //   --long       the memory check with a million frames in each direction
 //   --startup N  host processes launched for the start-up figures (7)
 //   --quick      a smoke run: two sizes, two registry sizes, two repetitions
-//   --only LIST  only these parts, comma-separated: startup, g2u, notify, soak, u2g, ceiling
+//   --only LIST  only these parts, comma-separated: startup, g2u, notify, soak, u2g, ceiling,
+//                latency
+//   --rounds N   the latency part's interleaved rounds of every case (20)
+//   --candidate F  the latency part also runs bin/F, another build of host_manager.dll, beside
+//                it, for a change measured in the same run as the library without it
 //   --sizes LIST only these message sizes, in bytes, comma-separated
 //   --verbose    every repetition's figure as it comes
 //   --aa         an A/A run: the raw client on both sides, to show how much two identical
@@ -35,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchLatency.h"
 #include "BenchUi.h"
 #include "BenchWire.h"
 
@@ -54,6 +59,8 @@ struct COptions {
     std::string strOnly;   // empty: every part
     std::vector<uint32_t> sizes;
     std::string strOut = ".";
+    std::string strCandidate;  // the latency part's second build of the library
+    int nLatencyRounds = 0;    // 0: the latency part's own default
 };
 
 std::vector<std::string> SplitList(const std::string& strList)
@@ -342,6 +349,8 @@ private:
 
     void Report();
 
+    std::string m_strLatency;  // the latency part's tables
+    bool m_bThroughput = false;  // whether the three throughput hosts ran
     CPeer m_bridge;
     CPeer m_raw;
     CPeer m_bulk;
@@ -776,6 +785,31 @@ void CBench::Run()
     if (Wanted("startup")) {
         RunStartup();
     }
+    if (Wanted("latency") && !g_options.bAa) {
+        CLatencyOptions latency;
+        latency.strCandidate = g_options.strCandidate;
+        if (g_options.nLatencyRounds > 0) {
+            latency.nRounds = g_options.nLatencyRounds;
+        }
+        if (g_options.bQuick) {
+            latency.nRounds = 3;
+            latency.nWarmPerRound = 20;
+            latency.nIdlePerRound = 5;
+        }
+        if (!g_options.sizes.empty()) {
+            latency.sizes = g_options.sizes;
+        }
+        m_strLatency = RunLatency(latency);
+    }
+    m_bThroughput = Wanted("g2u") || Wanted("notify") || Wanted("soak") || Wanted("u2g");
+    if (!m_bThroughput) {
+        if (Wanted("ceiling") && !g_options.bAa) {
+            RunCeilings();
+        }
+        Report();
+        std::printf("\nbench took %.0f s\n", TicksToSeconds(NowTicks() - tStart));
+        return;
+    }
     PrepareHosts();
     std::printf("bridge, raw and bulk side by side (%d repetitions each):\n", g_options.nReps);
     MeasureGuestCost();
@@ -836,149 +870,153 @@ void CBench::Report()
         strOut += sz;
     };
 
-    add("## Throughput, bridge against both raw clients\n\n");
-    add("%d repetitions per side. fr/s: the median of the repetitions; MB/s: message bytes "
-        "(10^6 bytes per MB) at that rate. bulk: the client that reads up to 64 KiB at once, as "
-        "the bridge does, and so the fair baseline for a reader; raw: the two-operation client "
-        "(header and message read apart). Both write header and message as two operations, as "
-        "the bridge does. vs bulk, vs raw: the median of each repetition's bridge figure over "
-        "that client's figure measured next to it, with the lowest and highest of those ratios. "
-        "Spread: (max - min) / median of the repetitions, bridge / raw / bulk. Guest: the bench guest pipe's own cost per message "
-        "(Recv and release towards the UI, Send towards the guest), measured on its own. CPU: "
-        "the host process's own CPU time per frame (every thread, user and kernel), bridge / raw "
-        "/ bulk, over the timed runs. I/O+waits: ReadFile or WriteFile calls and Wait calls per "
-        "frame, the library's (counted at its import table) and each client's (counted in it); "
-        "towards the guest these are the reads per frame.\n\n",
-        g_options.nReps);
-    add("| case | size | bridge fr/s | bridge MB/s | bulk fr/s | raw fr/s | vs bulk | range | vs raw | range | spread | guest µs | CPU µs/frame | I/O+waits bridge | raw | bulk | allocs/frame |\n");
-    add("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    strOut += m_strLatency;
     std::string strTsv = "index\tgroup\tconfig\tsize\tbridge_fps\traw_fps\tratio\tratio_min\tratio_max\tbridge_mbs\traw_mbs\tlabel\tbulk_fps\tratio_bulk\tratio_bulk_min\tratio_bulk_max\n";
-    int nIndex = 0;
-    uint64_t nBad = 0;
-    uint64_t nGuestBad = 0;
-    for (const CCase& c : m_cases) {
-        const CSpread bridge = SpreadOf(c.bridge);
-        const CSpread raw = SpreadOf(c.raw);
-        const CSpread bulk = SpreadOf(c.bulk);
-        const CSpread ratio = c.Ratio();
-        const CSpread ratioBulk = c.RatioBulk();
-        add("| %s %s | %s | %.0f | %.2f | %.0f | %.0f | **%.3f** | %.2f - %.2f | **%.3f** | %.2f - %.2f | %.0f%% / %.0f%% / %.0f%% | %.2f | %.1f / %.1f / %.1f | %.2f+%.2f | %.2f+%.2f | %.2f+%.2f | %.2f |\n",
-            c.strGroup.c_str(), c.strConfig.c_str(), SizeText(c.nSize).c_str(), bridge.fMedian,
-            bridge.fMedian * c.nSize / 1e6, bulk.fMedian, raw.fMedian, ratioBulk.fMedian,
-            ratioBulk.fMin, ratioBulk.fMax, ratio.fMedian, ratio.fMin, ratio.fMax, bridge.Relative() * 100,
-            raw.Relative() * 100, bulk.Relative() * 100, c.fGuestNs / 1000, c.bridgeCpu.PerFrame(),
-            c.rawCpu.PerFrame(), c.bulkCpu.PerFrame(), c.calls.fIo, c.calls.fWaits, c.fRawIo,
-            c.fRawWaits, c.fBulkIo, c.fBulkWaits, c.calls.fAllocs);
-        char szLine[1024];
-        std::snprintf(szLine, sizeof(szLine), "%d\t%s\t%s\t%u\t%.1f\t%.1f\t%.4f\t%.4f\t%.4f\t%.4f\t%.4f\t\"%s %s %s\"\t%.1f\t%.4f\t%.4f\t%.4f\n",
-                      nIndex++, c.strGroup.c_str(), c.strConfig.c_str(), c.nSize, bridge.fMedian,
-                      raw.fMedian, ratio.fMedian, ratio.fMin, ratio.fMax,
-                      bridge.fMedian * c.nSize / 1e6, raw.fMedian * c.nSize / 1e6,
-                      c.strGroup.c_str(), c.strConfig.c_str(), SizeText(c.nSize).c_str(), bulk.fMedian,
-                      ratioBulk.fMedian, ratioBulk.fMin, ratioBulk.fMax);
-        strTsv += szLine;
-        nBad += c.nBad;
-        nGuestBad += c.nGuestBad;
-    }
-    // Every frame the UI received in any run, timed or not, on all three hosts.
-    CUiReceiver::CTotals checked;
-    for (CPeer* pPeer : {&m_bridge, &m_raw, &m_bulk}) {
-        const CUiReceiver::CTotals totals = pPeer->reader.Totals();
-        checked.nFrames += totals.nFrames;
-        checked.nBytes += totals.nBytes;
-        checked.nBroken += totals.nBroken;
-    }
-    add("\nThe UI checked every byte of every frame it received in the runs (the length, channel, "
-        "command and sequence number, and every pattern byte): %llu frames, %llu bytes, %llu of "
-        "them broken. Frames of the tables above that broke content or order: %llu towards the "
-        "UI; towards the guest, messages that the guest end found broken (channel, command, "
-        "length, sequence number) or did not expect: %llu.\n",
-        static_cast<unsigned long long>(checked.nFrames),
-        static_cast<unsigned long long>(checked.nBytes),
-        static_cast<unsigned long long>(checked.nBroken), static_cast<unsigned long long>(nBad),
-        static_cast<unsigned long long>(nGuestBad));
-
-    // One case's ratio carries the noise of a shared machine; over a whole group of cases the
-    // bridge's own cost shows much more clearly.
-    add("\n## By group: geometric mean of the paired ratios\n\n"
-        "Every repetition's ratio of every case in the group, so a group of 6 sizes at %d "
-        "repetitions gives %d ratios. The interval is the geometric mean times or divided by "
-        "two standard errors of the log ratio.\n\n| group | ratios | vs bulk | about 95%% interval | vs raw | about 95%% interval |\n|---|---:|---:|---:|---:|---:|\n",
-        g_options.nReps, 6 * g_options.nReps);
-    std::vector<std::string> groups;
-    for (const CCase& c : m_cases) {
-        const std::string strGroup = c.strGroup + " " + c.strConfig;
-        if (std::find(groups.begin(), groups.end(), strGroup) == groups.end()) {
-            groups.push_back(strGroup);
-        }
-    }
-    struct CGroupMean {
-        size_t nRatios;
-        double fMean, fLow, fHigh;
-    };
-    auto groupMean = [this](const std::string& strGroup, bool bBulk) {
-        std::vector<double> logs;
+    if (m_bThroughput) {
+        add("%s## Throughput, bridge against both raw clients\n\n", m_strLatency.empty() ? "" : "\n");
+        add("%d repetitions per side. fr/s: the median of the repetitions; MB/s: message bytes "
+            "(10^6 bytes per MB) at that rate. bulk: the client that reads up to 64 KiB at once, as "
+            "the bridge does, and so the fair baseline for a reader; raw: the two-operation client "
+            "(header and message read apart). Both write header and message as two operations, as "
+            "the bridge does. vs bulk, vs raw: the median of each repetition's bridge figure over "
+            "that client's figure measured next to it, with the lowest and highest of those ratios. "
+            "Spread: (max - min) / median of the repetitions, bridge / raw / bulk. Guest: the bench guest pipe's own cost per message "
+            "(Recv and release towards the UI, Send towards the guest), measured on its own. CPU: "
+            "the host process's own CPU time per frame (every thread, user and kernel), bridge / raw "
+            "/ bulk, over the timed runs. I/O+waits: ReadFile or WriteFile calls and Wait calls per "
+            "frame, the library's (counted at its import table) and each client's (counted in it); "
+            "towards the guest these are the reads per frame.\n\n",
+            g_options.nReps);
+        add("| case | size | bridge fr/s | bridge MB/s | bulk fr/s | raw fr/s | vs bulk | range | vs raw | range | spread | guest µs | CPU µs/frame | I/O+waits bridge | raw | bulk | allocs/frame |\n");
+        add("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+        int nIndex = 0;
+        uint64_t nBad = 0;
+        uint64_t nGuestBad = 0;
         for (const CCase& c : m_cases) {
-            if (c.strGroup + " " + c.strConfig == strGroup) {
-                for (double fRatio : CCase::Paired(c.bridge, bBulk ? c.bulk : c.raw)) {
-                    logs.push_back(std::log(fRatio));
+            const CSpread bridge = SpreadOf(c.bridge);
+            const CSpread raw = SpreadOf(c.raw);
+            const CSpread bulk = SpreadOf(c.bulk);
+            const CSpread ratio = c.Ratio();
+            const CSpread ratioBulk = c.RatioBulk();
+            add("| %s %s | %s | %.0f | %.2f | %.0f | %.0f | **%.3f** | %.2f - %.2f | **%.3f** | %.2f - %.2f | %.0f%% / %.0f%% / %.0f%% | %.2f | %.1f / %.1f / %.1f | %.2f+%.2f | %.2f+%.2f | %.2f+%.2f | %.2f |\n",
+                c.strGroup.c_str(), c.strConfig.c_str(), SizeText(c.nSize).c_str(), bridge.fMedian,
+                bridge.fMedian * c.nSize / 1e6, bulk.fMedian, raw.fMedian, ratioBulk.fMedian,
+                ratioBulk.fMin, ratioBulk.fMax, ratio.fMedian, ratio.fMin, ratio.fMax, bridge.Relative() * 100,
+                raw.Relative() * 100, bulk.Relative() * 100, c.fGuestNs / 1000, c.bridgeCpu.PerFrame(),
+                c.rawCpu.PerFrame(), c.bulkCpu.PerFrame(), c.calls.fIo, c.calls.fWaits, c.fRawIo,
+                c.fRawWaits, c.fBulkIo, c.fBulkWaits, c.calls.fAllocs);
+            char szLine[1024];
+            std::snprintf(szLine, sizeof(szLine), "%d\t%s\t%s\t%u\t%.1f\t%.1f\t%.4f\t%.4f\t%.4f\t%.4f\t%.4f\t\"%s %s %s\"\t%.1f\t%.4f\t%.4f\t%.4f\n",
+                          nIndex++, c.strGroup.c_str(), c.strConfig.c_str(), c.nSize, bridge.fMedian,
+                          raw.fMedian, ratio.fMedian, ratio.fMin, ratio.fMax,
+                          bridge.fMedian * c.nSize / 1e6, raw.fMedian * c.nSize / 1e6,
+                          c.strGroup.c_str(), c.strConfig.c_str(), SizeText(c.nSize).c_str(), bulk.fMedian,
+                          ratioBulk.fMedian, ratioBulk.fMin, ratioBulk.fMax);
+            strTsv += szLine;
+            nBad += c.nBad;
+            nGuestBad += c.nGuestBad;
+        }
+        // Every frame the UI received in any run, timed or not, on all three hosts.
+        CUiReceiver::CTotals checked;
+        for (CPeer* pPeer : {&m_bridge, &m_raw, &m_bulk}) {
+            const CUiReceiver::CTotals totals = pPeer->reader.Totals();
+            checked.nFrames += totals.nFrames;
+            checked.nBytes += totals.nBytes;
+            checked.nBroken += totals.nBroken;
+        }
+        add("\nThe UI checked every byte of every frame it received in the runs (the length, channel, "
+            "command and sequence number, and every pattern byte): %llu frames, %llu bytes, %llu of "
+            "them broken. Frames of the tables above that broke content or order: %llu towards the "
+            "UI; towards the guest, messages that the guest end found broken (channel, command, "
+            "length, sequence number) or did not expect: %llu.\n",
+            static_cast<unsigned long long>(checked.nFrames),
+            static_cast<unsigned long long>(checked.nBytes),
+            static_cast<unsigned long long>(checked.nBroken), static_cast<unsigned long long>(nBad),
+            static_cast<unsigned long long>(nGuestBad));
+
+        // One case's ratio carries the noise of a shared machine; over a whole group of cases the
+        // bridge's own cost shows much more clearly.
+        add("\n## By group: geometric mean of the paired ratios\n\n"
+            "Every repetition's ratio of every case in the group, so a group of 6 sizes at %d "
+            "repetitions gives %d ratios. The interval is the geometric mean times or divided by "
+            "two standard errors of the log ratio.\n\n| group | ratios | vs bulk | about 95%% interval | vs raw | about 95%% interval |\n|---|---:|---:|---:|---:|---:|\n",
+            g_options.nReps, 6 * g_options.nReps);
+        std::vector<std::string> groups;
+        for (const CCase& c : m_cases) {
+            const std::string strGroup = c.strGroup + " " + c.strConfig;
+            if (std::find(groups.begin(), groups.end(), strGroup) == groups.end()) {
+                groups.push_back(strGroup);
+            }
+        }
+        struct CGroupMean {
+            size_t nRatios;
+            double fMean, fLow, fHigh;
+        };
+        auto groupMean = [this](const std::string& strGroup, bool bBulk) {
+            std::vector<double> logs;
+            for (const CCase& c : m_cases) {
+                if (c.strGroup + " " + c.strConfig == strGroup) {
+                    for (double fRatio : CCase::Paired(c.bridge, bBulk ? c.bulk : c.raw)) {
+                        logs.push_back(std::log(fRatio));
+                    }
                 }
             }
-        }
-        double fMean = 0;
-        for (double f : logs) {
-            fMean += f;
-        }
-        fMean /= logs.empty() ? 1.0 : static_cast<double>(logs.size());
-        double fVariance = 0;
-        for (double f : logs) {
-            fVariance += (f - fMean) * (f - fMean);
-        }
-        const double fStdErr = logs.size() > 1 ? std::sqrt(fVariance / static_cast<double>(logs.size() - 1) / static_cast<double>(logs.size())) : 0;
-        return CGroupMean{logs.size(), std::exp(fMean), std::exp(fMean - 2 * fStdErr), std::exp(fMean + 2 * fStdErr)};
-    };
-    for (const std::string& strGroup : groups) {
-        const CGroupMean raw = groupMean(strGroup, false);
-        const CGroupMean bulk = groupMean(strGroup, true);
-        add("| %s | %u | **%.3f** | %.3f - %.3f | **%.3f** | %.3f - %.3f |\n", strGroup.c_str(),
-            static_cast<unsigned>(bulk.nRatios), bulk.fMean, bulk.fLow, bulk.fHigh, raw.fMean, raw.fLow, raw.fHigh);
-    }
-
-    add("\n## Routing: a long walk against a short one\n\n");
-    add("UI to guest through RouteToGuestPipe. Each message goes to the pipe that the walk reaches "
-        "last, so every registered pipe is asked for its id. \"Same registry\": against routing "
-        "to the pipe the walk reaches first, in the same registry, measured next to it (paired "
-        "median, with the lowest and highest ratio). \"Against 1 registered\": against the "
-        "1-pipe case of the same size, measured earlier in the run. Walk: the receive thread's "
-        "time from the first pipe's GetId to the matching pipe's Send, per frame, timed inside "
-        "the bench guest pipes.\n\n");
-    add("| size | registry | fr/s | walk µs | same registry, last / first | against 1 registered |\n|---|---|---:|---:|---:|---:|\n");
-    for (const CCase& c : m_cases) {
-        if (c.strGroup != "UI>guest") {
-            continue;
-        }
-        if (c.bridgeFirst.empty()) {
-            add("| %s | %s | %.0f | %.2f | - | - |\n", SizeText(c.nSize).c_str(), c.strConfig.c_str(),
-                SpreadOf(c.bridge).fMedian, c.fWalkUs);
-            continue;
-        }
-        double fAgainstOne = 0;
-        for (const CCase& one : m_cases) {
-            if (one.strGroup == "UI>guest" && one.strConfig == "1 reg" && one.nSize == c.nSize &&
-                SpreadOf(one.bridge).fMedian > 0) {
-                fAgainstOne = SpreadOf(c.bridge).fMedian / SpreadOf(one.bridge).fMedian;
+            double fMean = 0;
+            for (double f : logs) {
+                fMean += f;
             }
+            fMean /= logs.empty() ? 1.0 : static_cast<double>(logs.size());
+            double fVariance = 0;
+            for (double f : logs) {
+                fVariance += (f - fMean) * (f - fMean);
+            }
+            const double fStdErr = logs.size() > 1 ? std::sqrt(fVariance / static_cast<double>(logs.size() - 1) / static_cast<double>(logs.size())) : 0;
+            return CGroupMean{logs.size(), std::exp(fMean), std::exp(fMean - 2 * fStdErr), std::exp(fMean + 2 * fStdErr)};
+        };
+        for (const std::string& strGroup : groups) {
+            const CGroupMean raw = groupMean(strGroup, false);
+            const CGroupMean bulk = groupMean(strGroup, true);
+            add("| %s | %u | **%.3f** | %.3f - %.3f | **%.3f** | %.3f - %.3f |\n", strGroup.c_str(),
+                static_cast<unsigned>(bulk.nRatios), bulk.fMean, bulk.fLow, bulk.fHigh, raw.fMean, raw.fLow, raw.fHigh);
         }
-        const CSpread walk = c.WalkRatio();
-        add("| %s | %s | %.0f | %.2f | **%.3f** (%.2f - %.2f) | %.3f |\n", SizeText(c.nSize).c_str(),
-            c.strConfig.c_str(), SpreadOf(c.bridge).fMedian, c.fWalkUs, walk.fMedian, walk.fMin,
-            walk.fMax, fAgainstOne);
-    }
 
-    add("\n## The library's calls per frame\n\n| case | size | calls per frame |\n|---|---|---|\n");
-    for (const CCase& c : m_cases) {
-        add("| %s %s | %s | %s |\n", c.strGroup.c_str(), c.strConfig.c_str(), SizeText(c.nSize).c_str(),
-            c.calls.Describe().c_str());
+        add("\n## Routing: a long walk against a short one\n\n");
+        add("UI to guest through RouteToGuestPipe. Each message goes to the pipe that the walk reaches "
+            "last, so every registered pipe is asked for its id. \"Same registry\": against routing "
+            "to the pipe the walk reaches first, in the same registry, measured next to it (paired "
+            "median, with the lowest and highest ratio). \"Against 1 registered\": against the "
+            "1-pipe case of the same size, measured earlier in the run. Walk: the receive thread's "
+            "time from the first pipe's GetId to the matching pipe's Send, per frame, timed inside "
+            "the bench guest pipes.\n\n");
+        add("| size | registry | fr/s | walk µs | same registry, last / first | against 1 registered |\n|---|---|---:|---:|---:|---:|\n");
+        for (const CCase& c : m_cases) {
+            if (c.strGroup != "UI>guest") {
+                continue;
+            }
+            if (c.bridgeFirst.empty()) {
+                add("| %s | %s | %.0f | %.2f | - | - |\n", SizeText(c.nSize).c_str(), c.strConfig.c_str(),
+                    SpreadOf(c.bridge).fMedian, c.fWalkUs);
+                continue;
+            }
+            double fAgainstOne = 0;
+            for (const CCase& one : m_cases) {
+                if (one.strGroup == "UI>guest" && one.strConfig == "1 reg" && one.nSize == c.nSize &&
+                    SpreadOf(one.bridge).fMedian > 0) {
+                    fAgainstOne = SpreadOf(c.bridge).fMedian / SpreadOf(one.bridge).fMedian;
+                }
+            }
+            const CSpread walk = c.WalkRatio();
+            add("| %s | %s | %.0f | %.2f | **%.3f** (%.2f - %.2f) | %.3f |\n", SizeText(c.nSize).c_str(),
+                c.strConfig.c_str(), SpreadOf(c.bridge).fMedian, c.fWalkUs, walk.fMedian, walk.fMin,
+                walk.fMax, fAgainstOne);
+        }
+
+        add("\n## The library's calls per frame\n\n| case | size | calls per frame |\n|---|---|---|\n");
+        for (const CCase& c : m_cases) {
+            add("| %s %s | %s | %s |\n", c.strGroup.c_str(), c.strConfig.c_str(), SizeText(c.nSize).c_str(),
+                c.calls.Describe().c_str());
+        }
+
     }
 
     if (!m_startup.empty()) {
@@ -1104,6 +1142,10 @@ bool ParseOptions(int argc, char** argv)
                 }
                 g_options.sizes.push_back(static_cast<uint32_t>(nSize));
             }
+        } else if (strArg == "--rounds" && bHasValue) {
+            g_options.nLatencyRounds = std::max(1, std::atoi(argv[++i]));
+        } else if (strArg == "--candidate" && bHasValue) {
+            g_options.strCandidate = argv[++i];
         } else if (strArg == "--aa") {
             g_options.bAa = true;
         } else if (strArg == "--verbose") {
@@ -1113,8 +1155,8 @@ bool ParseOptions(int argc, char** argv)
         } else {
             std::fprintf(stderr,
                          "usage: hmbench.exe [--reps N] [--scale F] [--soak N] [--long] "
-                         "[--startup N] [--quick] [--only LIST] [--sizes LIST] [--verbose] "
-                         "[--out DIR]\n");
+                         "[--startup N] [--quick] [--only LIST] [--sizes LIST] [--rounds N] [--candidate DLL] "
+                         "[--verbose] [--out DIR]\n");
             return false;
         }
     }

@@ -114,6 +114,10 @@ void CHostProcess::Launch()
     strEnvironment.push_back(L'\0');
     strEnvironment += WideOf(std::string(kEnvMode) + "=" + m_strMode);
     strEnvironment.push_back(L'\0');
+    for (const auto& variable : m_extraEnvironment) {
+        strEnvironment += WideOf(variable.first + "=" + variable.second);
+        strEnvironment.push_back(L'\0');
+    }
     strEnvironment.push_back(L'\0');
 
     wchar_t szExe[MAX_PATH] = {};

@@ -42,6 +42,11 @@ public:
     CHostProcess(const CHostProcess&) = delete;
     CHostProcess& operator=(const CHostProcess&) = delete;
 
+    // One more variable for the process's environment; before Launch.
+    void SetEnvironment(const std::string& strName, const std::string& strValue)
+    {
+        m_extraEnvironment.emplace_back(strName, strValue);
+    }
     void Launch();
     void Send(const std::string& strLine);
     // The next answer that begins with "bench " + strPrefix; fatal on "bench error", on the
@@ -59,6 +64,7 @@ private:
     const std::string m_strMode;
     const std::string m_strSuffix;
     const std::string m_strExe;
+    std::vector<std::pair<std::string, std::string>> m_extraEnvironment;
     CPeerHandle m_hProcess;
     CPeerHandle m_hInput;   // our end of its stdin
     CPeerHandle m_hOutput;  // our end of its stdout

@@ -24,6 +24,7 @@ namespace {
 constexpr DWORD kWaitMs = 300000;
 constexpr uint32_t kMaxNotifyThreads = 64;
 constexpr size_t kTopGaps = 8;
+constexpr uint32_t kMaxStampsPerLine = 200;
 
 typedef const QvConfig*(__cdecl* PFN_QV_GET_CONFIG)();
 
@@ -66,6 +67,79 @@ DWORD WINAPI NotifyProc(LPVOID pParam)
     }
 }
 
+// From the receive thread's trace (every call it made, with the time stamp counter) and the
+// guest pipe's Send stamps: for each frame, the time from the receive thread's wake (its first
+// call after the wait that the frame ended) to the Send, and the calls made in between, each
+// with the median time from its start to the next call (or the Send): the call and the
+// library's own code after it.
+void ReplyWakeToSend(CLatencyLog& log, uint32_t nFirst, uint32_t nCount, double fTscPerUs)
+{
+    const std::vector<ImportHooks::CTraceEntry> trace = ImportHooks::Trace();
+    auto isWait = [](uint32_t nImport) {
+        const std::string strName = ImportHooks::ImportName(nImport);
+        return strName.find("!MsgWaitForMultipleObjects") != std::string::npos ||
+               strName.find("!WaitForMultipleObjects") != std::string::npos ||
+               strName.find("!WaitForSingleObject") != std::string::npos;
+    };
+    std::vector<double> us;
+    double fCalls = 0;
+    // The path of the first frame, and for every frame that took the same path, the time from
+    // each of its calls to the next (the last one: to the Send).
+    std::vector<uint32_t> path;
+    std::vector<std::vector<double>> gaps;
+    size_t nAt = 0;
+    for (uint32_t i = 0; i < nCount; ++i) {
+        const uint64_t nSend = log.At(nFirst + i).nStartTsc.load();
+        if (nSend == 0) {
+            continue;
+        }
+        // The last wait before this Send, and the call after it.
+        size_t nWake = SIZE_MAX;
+        for (; nAt < trace.size() && trace[nAt].nTsc < nSend; ++nAt) {
+            if (isWait(trace[nAt].nImport) && nAt + 1 < trace.size() && trace[nAt + 1].nTsc < nSend) {
+                nWake = nAt + 1;
+            }
+        }
+        if (nWake == SIZE_MAX) {
+            continue;
+        }
+        us.push_back(static_cast<double>(nSend - trace[nWake].nTsc) / fTscPerUs);
+        fCalls += static_cast<double>(nAt - nWake);
+        if (path.empty()) {
+            for (size_t j = nWake; j < nAt; ++j) {
+                path.push_back(trace[j].nImport);
+            }
+            gaps.resize(path.size());
+        }
+        bool bSamePath = nAt - nWake == path.size();
+        for (size_t j = 0; bSamePath && j < path.size(); ++j) {
+            bSamePath = trace[nWake + j].nImport == path[j];
+        }
+        for (size_t j = 0; bSamePath && j < path.size(); ++j) {
+            const uint64_t nNext = j + 1 < path.size() ? trace[nWake + j + 1].nTsc : nSend;
+            gaps[j].push_back(static_cast<double>(nNext - trace[nWake + j].nTsc) / fTscPerUs);
+        }
+    }
+    if (us.empty()) {
+        Reply("error lat trace: no frame was traced from a wake to its Send");
+        return;
+    }
+    auto at = [](std::vector<double>& values, double f) {
+        std::sort(values.begin(), values.end());
+        return values[std::min(values.size() - 1, static_cast<size_t>(f * values.size()))];
+    };
+    std::string strPath;
+    for (size_t j = 0; j < path.size(); ++j) {
+        const std::string strName = ImportHooks::ImportName(path[j]);
+        char szGap[32];
+        std::snprintf(szGap, sizeof(szGap), "(%.2f)", gaps[j].empty() ? 0.0 : at(gaps[j], 0.5));
+        strPath += (j == 0 ? "" : ">") + strName.substr(strName.find('!') + 1) + szGap;
+    }
+    const double fMax = at(us, 1.0);
+    Reply("lat trace frames=%u us=%.2f,%.2f,%.2f calls=%.2f path=%s", static_cast<unsigned>(us.size()), at(us, 0.5),
+          at(us, 0.9), fMax, fCalls / static_cast<double>(us.size()), strPath.c_str());
+}
+
 class CLibHost {
 public:
     int Run(bool bStartupOnly);
@@ -85,12 +159,15 @@ private:
     void CmdCount(const char* szWhat);
     void CmdStartup();
     void CmdWalkTime(const CWords& words);
+    void CmdLatency(const CWords& words);
+    CBenchGuestPipe* RegisteredPipe(uint32_t nId) const;
     const QvConfig* Config() const { return m_pfnGetConfig != nullptr ? m_pfnGetConfig() : nullptr; }
 
     HMODULE m_hDll = nullptr;
     void* m_pHandler = nullptr;
     PFN_QV_GET_CONFIG m_pfnGetConfig = nullptr;
     CDeliveryCounter m_sink;
+    CLatencyLog m_latency;
     // Every pipe ever made; freed only when the process ends, so no late call of the library
     // can reach a freed one.
     std::vector<std::unique_ptr<CBenchGuestPipe>> m_pipes;
@@ -119,7 +196,18 @@ bool CLibHost::Load()
         Reply("error cannot find the executable's folder");
         return false;
     }
-    std::wcscpy(pSlash + 1, L"host_manager.dll");
+    // HMBENCH_DLL names another build of the library in the same folder, so that a change can be
+    // measured in the same run as the library without it.
+    wchar_t szDll[64] = L"host_manager.dll";
+    const DWORD dwDll = ::GetEnvironmentVariableW(L"HMBENCH_DLL", szDll, 64);
+    if (dwDll >= 64 || std::wcspbrk(szDll, L"\\/:") != nullptr) {
+        Reply("error HMBENCH_DLL must be a file name in the executable's folder");
+        return false;
+    }
+    if (dwDll == 0) {
+        std::wcscpy(szDll, L"host_manager.dll");
+    }
+    std::wcscpy(pSlash + 1, szDll);
 
     const int64_t tLoad = NowTicks();
     m_hDll = ::LoadLibraryW(szPath);
@@ -223,6 +311,83 @@ void CLibHost::CmdWalkTime(const CWords& words)
               nWalks != 0 ? static_cast<double>(CBenchGuestPipe::WalkTicks()) / nWalks / m_fTscPerUs : 0.0);
     } else {
         Reply("error walktime: on <first id> | off");
+    }
+}
+
+CBenchGuestPipe* CLibHost::RegisteredPipe(uint32_t nId) const
+{
+    for (CBenchGuestPipe* pPipe : m_registered) {
+        if (static_cast<uint32_t>(pPipe->GetId()) == nId) {
+            return pPipe;
+        }
+    }
+    return nullptr;
+}
+
+void CLibHost::CmdLatency(const CWords& words)
+{
+    uint32_t a = 0, b = 0;
+    if (words.Is(1, "arm") && words.Size() == 4 && words.Number(2, 0, 0x7FFFFFFF, a) &&
+        words.Number(3, 12, kMaxMessageSize, b)) {
+        CBenchGuestPipe* pPipe = RegisteredPipe(a);
+        if (pPipe == nullptr) {
+            Reply("error lat arm: no registered pipe %u", a);
+            return;
+        }
+        CBenchGuestPipe::Echo(nullptr);
+        m_latency.Arm(a, b);
+        CBenchGuestPipe::Echo(&m_latency);
+        Reply("lat armed");
+    } else if (words.Is(1, "off") && words.Size() == 2) {
+        CBenchGuestPipe::Echo(nullptr);
+        Reply("lat off");
+    } else if (words.Is(1, "guest") && words.Size() == 3 && words.Number(2, 0, 0xFFFFFF, a)) {
+        // A one-way guest message: the guest pipe's forwarding thread, parked in Recv, gets it.
+        CBenchGuestPipe* pPipe = RegisteredPipe(m_latency.Channel());
+        CLatencyStamp& stamp = m_latency.At(a);
+        stamp.tStart.store(NowTicks(), std::memory_order_relaxed);
+        if (pPipe == nullptr || !pPipe->QueueOne(m_latency.Size(), a)) {
+            Reply("error lat guest: the armed pipe cannot take a message now");
+            return;
+        }
+        Reply("lat sent");
+    } else if (words.Is(1, "value") && words.Size() == 3 && words.Number(2, 0, 0xFFFFFF, a)) {
+        // A one-way render value, called on this thread as the render library calls it on its own.
+        const QvConfig* pConfig = Config();
+        if (pConfig == nullptr || pConfig->pfnRenderValue == nullptr) {
+            Reply("error lat value: no render callback published (eCmdInitPush first)");
+            return;
+        }
+        CLatencyStamp& stamp = m_latency.At(a);
+        const int64_t tNow = NowTicks();
+        stamp.tStart.store(tNow, std::memory_order_relaxed);
+        stamp.tHandoff.store(tNow, std::memory_order_relaxed);
+        pConfig->pfnRenderValue(a);
+        Reply("lat sent");
+    } else if (words.Is(1, "stamps") && words.Size() == 4 && words.Number(2, 0, CLatencyLog::kMaxFrames - 1, a) &&
+               words.Number(3, 1, kMaxStampsPerLine, b)) {
+        ReplyStamps(m_latency, a, b);
+    } else if (words.Is(1, "check") && words.Size() == 2) {
+        uint32_t nMisuse = 0;
+        for (CBenchGuestPipe* pPipe : m_registered) {
+            nMisuse += pPipe->Misuse();
+        }
+        Reply("lat check checked=%u bad=%u misuse=%u", m_latency.Checked(), m_latency.Bad(), nMisuse);
+    } else if (words.Is(1, "trace") && words.Is(2, "on") && words.Size() == 3) {
+        // The receive thread's calls, each with its time stamp counter; the hooks must be in.
+        if (!ImportHooks::IsInstalled() || CBenchGuestPipe::EchoThread() == 0) {
+            Reply("error lat trace: count on and one routed frame first");
+            return;
+        }
+        ImportHooks::TraceThread(CBenchGuestPipe::EchoThread());
+        Reply("lat trace on");
+    } else if (words.Is(1, "trace") && words.Is(2, "off") && words.Size() == 5 &&
+               words.Number(3, 0, CLatencyLog::kMaxFrames - 1, a) && words.Number(4, 1, CLatencyLog::kMaxFrames, b)) {
+        ImportHooks::TraceThread(0);
+        ReplyWakeToSend(m_latency, a, b, m_fTscPerUs);
+    } else {
+        Reply("error lat: arm <id> <size> | off | guest <seq> | value <seq> | stamps <first> <n> | "
+              "check | trace on | trace off <first> <n>");
     }
 }
 
@@ -552,6 +717,8 @@ int CLibHost::Run(bool bStartupOnly)
             CmdPipeCost(a, b);
         } else if (words.Is(0, "count") && words.Size() == 2) {
             CmdCount(words[1]);
+        } else if (words.Is(0, "lat")) {
+            CmdLatency(words);
         } else if (words.Is(0, "heap") && words.Size() == 1) {
             ReplyCensus();
         } else {

@@ -2,10 +2,11 @@
 
 namespace {
 
-// Guards s_pOpen and every gate's count.
+// Guards s_pOpen and every gate's count and closed flag.
 SRWLOCK s_gateLock = SRWLOCK_INIT;
-// Signalled when a gate's count drops to zero.
+// Signalled when any gate's count drops to zero; every waiter tests its own gate again.
 CONDITION_VARIABLE s_gateEmpty = CONDITION_VARIABLE_INIT;
+// The gate the callbacks pass: the newest manager's, until it closes.
 ChannelGate::CGate* s_pOpen = nullptr;
 
 }  // namespace
@@ -22,6 +23,7 @@ void CGate::Open()
 void CGate::Close()
 {
     ::AcquireSRWLockExclusive(&s_gateLock);
+    m_bClosed = true;
     if (s_pOpen == this) {
         s_pOpen = nullptr;
     }
@@ -31,6 +33,7 @@ void CGate::Close()
 void CGate::WaitUntilEmpty()
 {
     ::AcquireSRWLockExclusive(&s_gateLock);
+    // All gates share the condition, and a wait may also end spuriously.
     while (m_nUsers > 0) {
         ::SleepConditionVariableSRW(&s_gateEmpty, &s_gateLock, INFINITE, 0);
     }
@@ -39,25 +42,32 @@ void CGate::WaitUntilEmpty()
 
 CGate* CGate::EnterOpen()
 {
-    return Enter(nullptr, true);
-}
-
-CGate* CGate::EnterIfOpenFor(const CWinPipe* pChannel)
-{
-    return pChannel != nullptr ? Enter(pChannel, false) : nullptr;
-}
-
-CGate* CGate::Enter(const CWinPipe* pChannel, bool bAnyChannel)
-{
     ::AcquireSRWLockExclusive(&s_gateLock);
     CGate* pGate = s_pOpen;
-    if (pGate != nullptr && (bAnyChannel || &pGate->m_channel == pChannel)) {
+    if (pGate != nullptr) {
         ++pGate->m_nUsers;
-    } else {
-        pGate = nullptr;
     }
     ::ReleaseSRWLockExclusive(&s_gateLock);
     return pGate;
+}
+
+bool CGate::Enter()
+{
+    ::AcquireSRWLockExclusive(&s_gateLock);
+    const bool bEntered = !m_bClosed;
+    if (bEntered) {
+        ++m_nUsers;
+    }
+    ::ReleaseSRWLockExclusive(&s_gateLock);
+    return bEntered;
+}
+
+bool CGate::IsClosed() const
+{
+    ::AcquireSRWLockShared(&s_gateLock);
+    const bool bClosed = m_bClosed;
+    ::ReleaseSRWLockShared(&s_gateLock);
+    return bClosed;
 }
 
 void CGate::Leave(CGate* pGate)

@@ -33,7 +33,45 @@ bool IsSignalled(HANDLE hEvent)
     return ::WaitForSingleObject(hEvent, 0) == WAIT_OBJECT_0;
 }
 
+constexpr wchar_t kWritePipePrefix[] = L"\\\\.\\pipe\\qv-winpipe-read-";  // the UI reads it
+constexpr wchar_t kReadPipePrefix[] = L"\\\\.\\pipe\\qv-winpipe-write-";  // the UI writes it
+constexpr size_t kLongerPrefixLength =
+    (sizeof(kReadPipePrefix) > sizeof(kWritePipePrefix) ? sizeof(kReadPipePrefix) : sizeof(kWritePipePrefix)) /
+        sizeof(wchar_t) - 1;
+constexpr size_t kMaxSuffixLength = kMaxPipeNameLength - kLongerPrefixLength;
+
+// A pipe name: prefix and suffix, which CheckPipeSuffix has kept within the limit.
+struct CPipeName {
+    wchar_t sz[kMaxPipeNameLength + 1] = {};
+
+    CPipeName(const wchar_t* szPrefix, const wchar_t* szSuffix)
+    {
+        size_t n = 0;
+        for (const wchar_t* p = szPrefix; *p != L'\0' && n < kMaxPipeNameLength; ++p) {
+            sz[n++] = *p;
+        }
+        for (const wchar_t* p = szSuffix; *p != L'\0' && n < kMaxPipeNameLength; ++p) {
+            sz[n++] = *p;
+        }
+    }
+};
+
+// A name for the diagnostics, in the ANSI code page: characters outside it show as '?'. Only
+// for reading; the pipe is always opened by its wide name.
+struct CDisplayText {
+    char sz[2048] = {};
+
+    explicit CDisplayText(const wchar_t* szWide)
+    {
+        if (::WideCharToMultiByte(CP_ACP, 0, szWide, -1, sz, sizeof(sz), nullptr, nullptr) == 0) {
+            sz[0] = '\0';
+        }
+    }
+};
+
 }  // namespace
+
+PFN_IS_PIPE_SERVER_TRUSTED g_pfnIsPipeServerTrusted = &IsPipeServerTrusted;
 
 const PipeIo& SystemPipeIo()
 {
@@ -122,25 +160,59 @@ bool CWinPipe::IsStopped() const
     return IsSignalled(m_hStopEvent.Get());
 }
 
+EPipeSuffix CheckPipeSuffix(const wchar_t* szSuffix)
+{
+    size_t nLength = 0;
+    for (const wchar_t* p = szSuffix; *p != L'\0'; ++p, ++nLength) {
+        if (*p == L'\\' || *p == L'/') {
+            return EPipeSuffix::Separator;
+        }
+    }
+    // The name's last part is the whole suffix, so its end is the name's end. An empty suffix
+    // ends in the prefix's '-'.
+    if (nLength != 0 && (szSuffix[nLength - 1] == L'.' || szSuffix[nLength - 1] == L' ')) {
+        return EPipeSuffix::TrailingDotOrBlank;
+    }
+    return nLength > kMaxSuffixLength ? EPipeSuffix::TooLong : EPipeSuffix::Usable;
+}
+
 void CWinPipe::Connect(const char* szSuffix)
 {
-    // A separator would leave the pipe namespace and open something else entirely.
-    if (std::strpbrk(szSuffix, "\\/") != nullptr) {
+    wchar_t szWide[1024] = {};
+    // A text that does not convert whole would name some other pipe.
+    if (::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, szSuffix, -1, szWide, 1024) == 0) {
         PrintDiagnostic("%s: invalid pipe name suffix: %s\n", "CWinPipe::Connect", szSuffix);
         LogWrite(true, kLogTag, "connect UI-Process WinPipe failed\n");
         return;
     }
+    Connect(szWide);
+}
 
-    char szName[1024] = {};
-    std::snprintf(szName, 1023, "\\\\.\\pipe\\qv-winpipe-read-%s", szSuffix);
-    CScopedFileHandle hWrite(ConnectRaw(szName));
+void CWinPipe::Connect(const wchar_t* szSuffix)
+{
+    switch (CheckPipeSuffix(szSuffix)) {
+    case EPipeSuffix::Usable:
+        break;
+    case EPipeSuffix::Separator:
+    case EPipeSuffix::TrailingDotOrBlank:
+        PrintDiagnostic("%s: invalid pipe name suffix: %s\n", "CWinPipe::Connect", CDisplayText(szSuffix).sz);
+        LogWrite(true, kLogTag, "connect UI-Process WinPipe failed\n");
+        return;
+    case EPipeSuffix::TooLong:
+        // No UI can create such a pipe; waiting for one would keep OnLoad from ever returning.
+        PrintDiagnostic("%s: pipe name suffix longer than %u characters: %s\n", "CWinPipe::Connect",
+                        static_cast<unsigned>(kMaxSuffixLength), CDisplayText(szSuffix).sz);
+        LogWrite(true, kLogTag, "connect UI-Process WinPipe failed\n");
+        return;
+    }
+
+    CScopedFileHandle hWrite(ConnectRaw(CPipeName(kWritePipePrefix, szSuffix).sz));
     if (!hWrite.IsValid()) {
         LogWrite(true, kLogTag, "connect UI-Process WinPipe failed\n");
         return;
     }
 
-    std::snprintf(szName, 1023, "\\\\.\\pipe\\qv-winpipe-write-%s", szSuffix);
-    HANDLE hRead = ConnectRaw(szName);
+    HANDLE hRead = ConnectRaw(CPipeName(kReadPipePrefix, szSuffix).sz);
     if (hRead == INVALID_HANDLE_VALUE) {
         LogWrite(true, kLogTag, "connect UI-Process WinPipe failed\n");
         return;
@@ -149,20 +221,20 @@ void CWinPipe::Connect(const char* szSuffix)
     m_hRead.Open(hRead);
 }
 
-HANDLE CWinPipe::ConnectRaw(const char* szName)
+HANDLE CWinPipe::ConnectRaw(const wchar_t* szName)
 {
     DWORD dwError = ::GetLastError();
     if (!IsStopped()) {
         for (;;) {
             // Identification level only: the UI server may learn who we are, not act as us.
-            CScopedFileHandle h(::CreateFileA(szName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+            CScopedFileHandle h(::CreateFileW(szName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                 FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
             if (h.IsValid()) {
-                if (IsPipeServerTrusted(h.Get())) {
+                if (g_pfnIsPipeServerTrusted(h.Get())) {
                     return h.Take();
                 }
                 h.Reset();
-                PrintDiagnostic("%s: pipe server not trusted: %s\n", "CWinPipe::ConnectRaw", szName);
+                PrintDiagnostic("%s: pipe server not trusted: %s\n", "CWinPipe::ConnectRaw", CDisplayText(szName).sz);
                 dwError = ERROR_ACCESS_DENIED;
                 break;
             }
@@ -172,13 +244,13 @@ HANDLE CWinPipe::ConnectRaw(const char* szName)
             if (dwError != kErrorFileNotFound && dwError != kErrorPipeBusy) {
                 break;
             }
-            if (!::WaitNamedPipeA(szName, kWaitNamedPipeMs)) {
+            if (!::WaitNamedPipeW(szName, kWaitNamedPipeMs)) {
                 dwError = ::GetLastError();
                 if (dwError != kErrorSemTimeout && dwError != kErrorFileNotFound) {
                     PrintDiagnostic("%s: WaitNamedPipe failed: %d\n", "CWinPipe::ConnectRaw", static_cast<int>(dwError));
                     break;
                 }
-                // WaitNamedPipeA returns at once while the pipe does not exist; pause instead
+                // WaitNamedPipeW returns at once while the pipe does not exist; pause instead
                 // of spinning, and still end at once on the stop event.
                 if (dwError == kErrorFileNotFound &&
                     ::WaitForSingleObject(m_hStopEvent.Get(), kConnectRetryPauseMs) == WAIT_OBJECT_0) {

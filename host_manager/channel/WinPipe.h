@@ -64,6 +64,23 @@ enum class ERecvResult {
     OutOfMemory,  // no receive array of the size the length needs
 };
 
+// Why a pipe-name suffix cannot be used as given.
+enum class EPipeSuffix {
+    Usable,
+    Separator,           // a \ or /, which would leave the pipe namespace
+    TrailingDotOrBlank,  // the platform drops these from a name's end: another UI's pipe
+    TooLong,             // one of the two names would be longer than any pipe's name can be
+};
+EPipeSuffix CheckPipeSuffix(const wchar_t* szSuffix);
+
+// The check ConnectRaw makes on the server of an opened pipe (IsPipeServerTrusted). Tests replace
+// it: a server in another session or of another user cannot be made under Wine.
+using PFN_IS_PIPE_SERVER_TRUSTED = bool (*)(HANDLE hPipe);
+extern PFN_IS_PIPE_SERVER_TRUSTED g_pfnIsPipeServerTrusted;
+
+// The platform's limit for the whole name of a pipe, "\\.\pipe\" included, in characters.
+constexpr size_t kMaxPipeNameLength = 256;
+
 class CWinPipe {
 public:
     // io: the system calls of the reads and writes; tests pass stand-ins.
@@ -72,10 +89,13 @@ public:
     CWinPipe& operator=(const CWinPipe&) = delete;
     ~CWinPipe();
 
-    // Opens both pipes; afterwards both are open or both are closed.
+    // Opens both pipes; afterwards both are open or both are closed. The suffix is used exactly
+    // as given: one that the platform's name rules would turn into another name is refused.
+    void Connect(const wchar_t* szSuffix);
+    // The same with a suffix in the ANSI code page.
     void Connect(const char* szSuffix);
     // Opens one pipe, retrying until the UI has created it or the stop event is set.
-    HANDLE ConnectRaw(const char* szName);
+    HANDLE ConnectRaw(const wchar_t* szName);
 
     bool SendFrame(const void* pMsg, uint32_t nLength);
     // The next frame into buffer; the receive thread's only. Anything but Frame leaves the

@@ -18,9 +18,10 @@ constexpr int32_t kRecvKeepSize = 0x90000;
 
 }  // namespace
 
-CCommandLoop::CCommandLoop(CWinPipe& winPipe, CGuestBridge& bridge, void* pHostBuffer, int32_t nHostBufferSize,
-                           const CommandLoopHooks& hooks)
+CCommandLoop::CCommandLoop(CWinPipe& winPipe, ChannelGate::CGate& gate, CGuestBridge& bridge, void* pHostBuffer,
+                           int32_t nHostBufferSize, const CommandLoopHooks& hooks)
     : m_winPipe(winPipe),
+      m_gate(gate),
       m_bridge(bridge),
       m_pHostBuffer(pHostBuffer),
       m_nHostBufferSize(nHostBufferSize),

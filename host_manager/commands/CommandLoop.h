@@ -15,6 +15,9 @@
 
 class CGuestBridge;
 class CWinPipe;
+namespace ChannelGate {
+class CGate;
+}
 struct ManagerCommand;
 
 // What the command loop takes from the plug-in above it, as free functions.
@@ -30,9 +33,10 @@ struct CommandLoopHooks {
 
 class CCommandLoop {
 public:
-    // pHostBuffer and nHostBufferSize: the VM host's buffer that command 3 fills.
-    CCommandLoop(CWinPipe& winPipe, CGuestBridge& bridge, void* pHostBuffer, int32_t nHostBufferSize,
-                 const CommandLoopHooks& hooks);
+    // gate: what the GPU-description threads pass to reach winPipe. pHostBuffer and
+    // nHostBufferSize: the VM host's buffer that command 3 fills.
+    CCommandLoop(CWinPipe& winPipe, ChannelGate::CGate& gate, CGuestBridge& bridge, void* pHostBuffer,
+                 int32_t nHostBufferSize, const CommandLoopHooks& hooks);
     CCommandLoop(const CCommandLoop&) = delete;
     CCommandLoop& operator=(const CCommandLoop&) = delete;
 
@@ -67,6 +71,7 @@ private:
     static void LogDroppedGpuInfo(int32_t nDropped, const char* szWhy);
 
     CWinPipe& m_winPipe;
+    ChannelGate::CGate& m_gate;  // m_winPipe's; its owner empties it before destroying this loop
     CGuestBridge& m_bridge;
     void* const m_pHostBuffer;  // owned by the VM host
     const int32_t m_nHostBufferSize;

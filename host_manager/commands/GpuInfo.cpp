@@ -8,14 +8,17 @@
 #include "commands/GpuInfoSenders.h"
 #include "platform/QvUtils.h"
 
-// The wrapper of one GPU-description thread. It keeps the address of the loop's channel, since
-// the loop that started it may be gone before the thread first runs: the address is only compared
-// with the channel behind the open gate, never followed before the gate is passed.
+GpuQuery g_gpuQuery = {&qvGetRawVendor, &qvGetRawRenderer, &qvGetRawVersion};
+
+// The wrapper of one GPU-description thread. It carries a pass of its loop's gate, taken before
+// the thread is started and given back when the wrapper is freed, the thread's last step: so
+// teardown waits for the thread even before it first runs, the loop and its channel live as long
+// as the thread may touch them, and no gate built later (at whatever address) is ever passed.
 class CCommandLoop::CGpuInfoThread final : public TThread<CCommandLoop> {
 public:
-    CGpuInfoThread(CCommandLoop* pLoop, const CWinPipe* pChannel) : TThread(pLoop), m_pChannel(pChannel) {}
+    CGpuInfoThread(CCommandLoop* pLoop, ChannelGate::CGate& gate) : TThread(pLoop), m_pass(gate) {}
 
-    const CWinPipe* const m_pChannel;
+    const ChannelGate::CPass m_pass;
 };
 
 void CCommandLoop::StartGpuInfoThread()
@@ -30,29 +33,33 @@ void CCommandLoop::StartGpuInfoThread()
     case CGpuInfoBacklog::EPush::eStartThread:
         break;
     }
-    auto* pThread = new (std::nothrow) CGpuInfoThread(this, &m_winPipe);
+    const char* szWhy = "no GPU-description thread could be started";
+    auto* pThread = new (std::nothrow) CGpuInfoThread(this, m_gate);
     if (pThread == nullptr) {
         LogWrite(true, kLogTag, "CPipeMgr GPU description thread not started: out of memory\n");
+    } else if (pThread->m_pass.Get() == nullptr) {
+        // Teardown has closed the gate: nothing more goes to this UI.
+        delete pThread;
+        szWhy = "the UI channel is closed";
     } else if (!pThread->Start(&CCommandLoop::threadGpuInfoProc)) {
         delete pThread;
     } else {
         return;
     }
-    LogDroppedGpuInfo(m_gpuInfoBacklog.StartFailed(), "no GPU-description thread could be started");
+    LogDroppedGpuInfo(m_gpuInfoBacklog.EndUnserved(), szWhy);
 }
 
 DWORD CCommandLoop::threadGpuInfoProc()
 {
     // Only GPU-description wrappers run this procedure.
     auto* pSelf = static_cast<CGpuInfoThread*>(TThread<CCommandLoop>::Current());
-    // Teardown waits for this pass; once the gate is closed neither the loop nor its channel is
-    // touched. (The loop's owner destroys it only after the gate is empty.)
-    if (ChannelGate::CPass pass(pSelf->m_pChannel); CWinPipe* pChannel = pass.Get()) {
-        SendGpuInfoAndBacklog(*pChannel);
+    if (pSelf->m_pass.GateClosed()) {
+        // Teardown began before this thread ran and is waiting for it: not even the query.
+        LogDroppedGpuInfo(m_gpuInfoBacklog.EndUnserved(), "the UI channel is closed");
     } else {
-        // The loop may be gone: only the process-wide place is given back.
-        GpuInfoSenders().Give();
+        SendGpuInfoAndBacklog(*pSelf->m_pass.Get());
     }
+    // Gives the pass back: from here on the loop may be destroyed at any moment.
     delete pSelf;
     return 0;
 }
@@ -64,14 +71,12 @@ void CCommandLoop::SendGpuInfoAndBacklog(CWinPipe& channel)
     do {
         // Fetched one by one: the order of a call's arguments is unspecified, and the UI
         // expects vendor, renderer, version.
-        const char* szVendor = qvGetRawVendor();
-        const char* szRenderer = qvGetRawRenderer();
-        const char* szVersion = qvGetRawVersion();
+        const char* szVendor = g_gpuQuery.pfnVendor();
+        const char* szRenderer = g_gpuQuery.pfnRenderer();
+        const char* szVersion = g_gpuQuery.pfnVersion();
         GpuInfoMsg msg;
         Notifications::BuildGpuInfo(msg, szVendor, szRenderer, szVersion);
         bSent = Notifications::SendGpuInfo(channel, msg);
-        // The thread's place goes back in the same step as the look at the backlog that finds it
-        // empty (the remaining steps only leave the gate and free the wrapper).
     } while (m_gpuInfoBacklog.TakeNext(bSent, nDropped));
     LogDroppedGpuInfo(nDropped, "the UI channel is closed");
 }

@@ -46,14 +46,25 @@ constexpr int32_t kMaxGpuInfoSenders = 8;
 // The places of the GPU-description threads: one is taken before such a thread is started.
 CBoundedCount& GpuInfoSenders();
 
+// The utilities library's GPU query, one text at a time. It may take any time (a first GPU
+// enumeration), so it is reached through this table, which a test replaces to hold the query
+// while it runs what overlaps it.
+struct GpuQuery {
+    const char*(__cdecl* pfnVendor)();
+    const char*(__cdecl* pfnRenderer)();
+    const char*(__cdecl* pfnVersion)();
+};
+extern GpuQuery g_gpuQuery;
+
 // The descriptions one command loop owes its UI: the threads of the loop that still serve them
 // and the pushes waiting for one of those threads. A push and a thread's decision to end take the
 // same lock, so a push never lands in the backlog after the last thread that would have served it
-// has decided to end.
+// has decided to end. Descriptions that could not be sent are counted until the loop's last
+// serving thread ends, which reports them all at once.
 class CGpuInfoBacklog {
 public:
     enum class EPush {
-        eStartThread,  // a place was taken: the caller starts a thread, or calls StartFailed
+        eStartThread,  // a place was taken: the caller starts a thread, or calls EndUnserved
         eQueued,       // a thread of this loop will send it
         eNoThread,     // every place is held by threads of other loops: nothing will send it
     };
@@ -76,32 +87,34 @@ public:
         return EPush::eNoThread;
     }
 
-    // The thread that eStartThread asked for could not be started: its place is given back.
-    // Returns the pushes dropped with it, had they nobody else to serve them.
-    int32_t StartFailed()
+    // A thread that eStartThread asked for ends without sending its own description: it could
+    // not be started, or its manager's teardown had begun. Its place is given back. Returns the
+    // descriptions to report as dropped, its own among them, when it was the loop's last
+    // serving thread; otherwise 0 (the last one reports them).
+    int32_t EndUnserved()
     {
         CLockGuard guard(m_cs);
-        --m_nServing;
-        m_places.Give();
-        return m_nServing == 0 ? TakeBacklog() : 0;
+        ++m_nDropped;
+        return EndServing();
     }
 
-    // Called by a thread of this loop each time it has sent a description, bSent whether the
-    // send went through. True: the thread sends one more, for a push from the backlog. False: the
-    // thread's place is given back, and it ends. A failed send means a stopped or lost channel,
-    // where every further send fails too: the whole backlog is dropped, its count in nDropped.
+    // Called by a thread of this loop each time it has tried to send a description, bSent
+    // whether the send went through. True: the thread sends one more, for a push from the
+    // backlog. False: the thread's place is given back and it ends; nDropped is what it reports
+    // as dropped (see EndUnserved). A failed send means a stopped or lost channel, where every
+    // further send fails too: the description and the whole backlog are dropped.
     bool TakeNext(bool bSent, int32_t& nDropped)
     {
         CLockGuard guard(m_cs);
         if (!bSent) {
-            nDropped += TakeBacklog();
+            m_nDropped += 1 + m_nBacklog;
+            m_nBacklog = 0;
         }
         if (m_nBacklog > 0) {
             --m_nBacklog;
             return true;
         }
-        --m_nServing;
-        m_places.Give();
+        nDropped = EndServing();
         return false;
     }
 
@@ -112,15 +125,24 @@ public:
     }
 
 private:
-    int32_t TakeBacklog()
+    // Under m_cs.
+    int32_t EndServing()
     {
-        const int32_t n = m_nBacklog;
+        --m_nServing;
+        m_places.Give();
+        if (m_nServing > 0) {
+            return 0;
+        }
+        // Nobody is left to serve the backlog.
+        const int32_t nDropped = m_nDropped + m_nBacklog;
+        m_nDropped = 0;
         m_nBacklog = 0;
-        return n;
+        return nDropped;
     }
 
     CBoundedCount& m_places;
-    CCriticalSection m_cs;  // guards m_nServing and m_nBacklog
+    CCriticalSection m_cs;  // guards the three counts below
     int32_t m_nServing = 0;  // threads of this loop that will still look at the backlog
     int32_t m_nBacklog = 0;  // pushes that wait for one of those threads
+    int32_t m_nDropped = 0;  // descriptions not sent, not yet reported
 };

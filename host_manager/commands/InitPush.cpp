@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 
 #include "commands/ManagerCommand.h"
 #include "commands/ManagerEffects.h"
@@ -11,19 +12,54 @@
 
 namespace {
 
-// Writes the three GL library paths next to the executable; false, with all three left empty,
-// when a path would not fit its field or the executable's own path was cut.
-bool WriteGlPaths(QvConfig& config)
+constexpr DWORD kModulePathChars = 1024;
+
+enum class EGlPaths {
+    Written,
+    TooLong,        // a path would not fit its field, or the executable's own path was cut
+    Unconvertible,  // the folder has characters that the ANSI code page cannot hold
+};
+
+// The folder of the executable as 8-bit text, only when every character of it converts: a
+// character replaced by '?' or by a look-alike would name some other folder.
+EGlPaths ConvertFolder(const wchar_t* szWide, char* szOut, int nOutSize)
 {
-    char szDir[1024] = {};
-    DWORD dwLength = ::GetModuleFileNameA(nullptr, szDir, sizeof(szDir));
-    if (dwLength >= sizeof(szDir)) {
-        return false;
+    if (*szWide == L'\0') {
+        *szOut = '\0';
+        return EGlPaths::Written;
+    }
+    // UTF-8 as the ANSI code page holds every character but a broken surrogate; the other code
+    // pages say whether they had to put in a default.
+    const UINT nCodePage = ::GetACP();
+    BOOL bUsedDefault = FALSE;
+    const int nBytes = nCodePage == CP_UTF8
+        ? ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, szWide, -1, szOut, nOutSize, nullptr, nullptr)
+        : ::WideCharToMultiByte(nCodePage, WC_NO_BEST_FIT_CHARS, szWide, -1, szOut, nOutSize, nullptr, &bUsedDefault);
+    if (nBytes == 0) {
+        return ::GetLastError() == ERROR_INSUFFICIENT_BUFFER ? EGlPaths::TooLong : EGlPaths::Unconvertible;
+    }
+    return bUsedDefault ? EGlPaths::Unconvertible : EGlPaths::Written;
+}
+
+// Writes the three GL library paths next to the executable.
+EGlPaths WriteGlPaths(QvConfig& config)
+{
+    // Wide, and cut at its last backslash as wide text: in a double-byte code page a trail byte
+    // can be a backslash too.
+    wchar_t szWideDir[kModulePathChars] = {};
+    DWORD dwLength = ::GetModuleFileNameW(nullptr, szWideDir, kModulePathChars);
+    if (dwLength >= kModulePathChars) {
+        return EGlPaths::TooLong;
     }
     if (dwLength != 0) {
-        if (char* pSlash = std::strrchr(szDir, '\\')) {
-            *pSlash = '\0';
+        if (wchar_t* pSlash = std::wcsrchr(szWideDir, L'\\')) {
+            *pSlash = L'\0';
         }
+    }
+    char szDir[sizeof(config.szEglPath)] = {};
+    const EGlPaths eFolder = ConvertFolder(szWideDir, szDir, sizeof(szDir));
+    if (eFolder != EGlPaths::Written) {
+        return eFolder;
     }
     struct {
         char* szField;
@@ -36,10 +72,10 @@ bool WriteGlPaths(QvConfig& config)
     for (const auto& path : paths) {
         int nWritten = std::snprintf(path.szField, sizeof(config.szEglPath), "%s\\%s", szDir, path.szFile);
         if (nWritten < 0 || static_cast<size_t>(nWritten) >= sizeof(config.szEglPath)) {
-            return false;
+            return EGlPaths::TooLong;
         }
     }
-    return true;
+    return EGlPaths::Written;
 }
 
 }  // namespace
@@ -49,8 +85,15 @@ void CCommandLoop::HandleInitPush(const ManagerCommand& command, uint32_t& hRend
     const uint32_t nLength = command.nLength;
     auto w = [&command](EInitPushWord eWord) { return command.words[eWord]; };
 
+    // The utilities library is closed code: no record costs this push, not the VM. A later
+    // push asks again.
+    const QvConfig* pCurrent = qvGetConfig();
+    if (pCurrent == nullptr) {
+        LogWrite(true, kLogTag, "CmdInitPush qvGetConfig returned no configuration, push ignored\n");
+        return;
+    }
     QvConfig config;
-    std::memcpy(&config, qvGetConfig(), sizeof(config));
+    std::memcpy(&config, pCurrent, sizeof(config));
 
     if (nLength != kInitPushLength) {
         LogWrite(false, kLogTag, "CmdInitPush size error!!!!!!!");
@@ -68,12 +111,15 @@ void CCommandLoop::HandleInitPush(const ManagerCommand& command, uint32_t& hRend
     config.pfnActiveAppWords = m_hooks.pfnActiveAppWords;
     config.pfnRenderFloats = m_hooks.pfnRenderFloats;
 
-    if (!WriteGlPaths(config)) {
-        // A cut path would name some other file: publish none rather than a wrong one.
+    const EGlPaths eGlPaths = WriteGlPaths(config);
+    if (eGlPaths != EGlPaths::Written) {
+        // A cut or altered path would name some other file: publish none rather than a wrong one.
         std::memset(config.szEglPath, 0, sizeof(config.szEglPath));
         std::memset(config.szGlesCmPath, 0, sizeof(config.szGlesCmPath));
         std::memset(config.szGlesV2Path, 0, sizeof(config.szGlesV2Path));
-        LogWrite(true, kLogTag, "CmdInitPush GL library paths do not fit, left empty\n");
+        LogWrite(true, kLogTag, eGlPaths == EGlPaths::TooLong
+                                    ? "CmdInitPush GL library paths do not fit, left empty\n"
+                                    : "CmdInitPush GL library paths do not fit the ANSI code page, left empty\n");
     }
 
     LogWrite(false, kLogTag, "recv eCmdInitPush idx=%d, bUseClientArrays=%s\n", static_cast<int>(nIdx),

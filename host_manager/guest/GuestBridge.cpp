@@ -22,35 +22,64 @@ bool CGuestBridge::Accept(IFastPipe* pPipe)
         LogWrite(false, kLogTag, "OnPipeConnected: no pipe offered.\n");
         return false;
     }
+    // Counted before the host's GetId, which may take any time: from here until DecideOffer,
+    // WaitPipesClosed and the destructor wait for this offer.
+    m_nOffers.fetch_add(1);
     const int32_t nId = pPipe->GetId();
-    if (nId <= kHighestRefusedId) {
+    CGuestPipe* pRecord = nullptr;
+    // Only a first look: the flag is tested again where the offer is decided.
+    if (nId > kHighestRefusedId && !m_bStopping.load()) {
+        pRecord = CGuestPipe::Create(pPipe, *this);
+        if (pRecord == nullptr) {
+            LogWrite(false, kLogTag, "guest pipe %d refused: no record or forwarding thread.\n", nId);
+        }
+    }
+    // On a refusal this bridge is not touched from here on: the host may destroy it as soon as
+    // WaitPipesClosed, which waited for this offer, returns.
+    switch (DecideOffer(pRecord)) {
+    case EOffer::eRefused:
         return false;
-    }
-    if (m_bStopping.load()) {
+    case EOffer::eStopping:
+        pRecord->Abandon();
         return false;
-    }
-
-    CGuestPipe* pRecord = CGuestPipe::Create(pPipe, *this);
-    if (pRecord == nullptr) {
-        LogWrite(false, kLogTag, "guest pipe %d refused: no record or forwarding thread.\n", nId);
-        return false;
-    }
-    bool bInserted;
-    {
-        CLockGuard lock(m_cs);
-        bInserted = m_set.Insert(pRecord);
-    }
-    if (!bInserted) {
+    case EOffer::eNoRoom:
         pRecord->Abandon();
         LogWrite(false, kLogTag, "guest pipe %d refused: the registry cannot grow.\n", nId);
         return false;
+    case EOffer::eRegistered:
+        break;
     }
 
-    // Outside m_cs: the UI side is never sent to while it is held.
+    // Outside m_cs: the UI side is never sent to while it is held. The pipe is registered and
+    // its thread waits, so WaitPipesClosed cannot return before the thread has been let go.
     m_ui.SendGuestPipeConnected(pPipe->GetId());
 
     pRecord->StartForwarding();
     return true;
+}
+
+void CGuestBridge::RefuseNewPipes()
+{
+    // No lock: Stop must not wait behind a routing walk in a slow host Send. WaitPipesClosed and
+    // the destructor look at the registry under its lock after this store, and an offer tests
+    // the flag under that lock where it inserts: an offer decided before their look is one they
+    // see, and one decided after it sees the flag.
+    m_bStopping.store(true);
+}
+
+CGuestBridge::EOffer CGuestBridge::DecideOffer(CGuestPipe* pRecord)
+{
+    CLockGuard lock(m_cs);
+    // In the same step as the insertion, so that a look at the registry sees the offer either
+    // under way or registered.
+    m_nOffers.fetch_sub(1);
+    if (pRecord == nullptr) {
+        return EOffer::eRefused;
+    }
+    if (m_bStopping.load()) {
+        return EOffer::eStopping;
+    }
+    return m_set.Insert(pRecord) ? EOffer::eRegistered : EOffer::eNoRoom;
 }
 
 void CGuestBridge::OnGuestPipeEnded(CGuestPipe& record)
@@ -67,9 +96,28 @@ size_t CGuestBridge::Count() const
     return m_set.Size();
 }
 
+bool CGuestBridge::IsSettled() const
+{
+    CLockGuard lock(m_cs);
+    return m_set.Size() == 0 && m_nOffers.load() == 0;
+}
+
 void CGuestBridge::WaitPipesClosed() const
 {
-    while (Count() != 0) {
+    while (!IsSettled()) {
+        ::Sleep(kWaitPollMs);
+    }
+}
+
+void CGuestBridge::WaitOffersDecided() const
+{
+    for (;;) {
+        {
+            CLockGuard lock(m_cs);
+            if (m_nOffers.load() == 0) {
+                return;
+            }
+        }
         ::Sleep(kWaitPollMs);
     }
 }

@@ -26,10 +26,17 @@ public:
     // is registered before the UI is told of it, and the UI is told before the pipe's first
     // message can be forwarded.
     bool Accept(IFastPipe* pPipe);
-    // Refuses every pipe offered from now on.
-    void RefuseNewPipes() { m_bStopping.store(true); }
-    // Returns once no pipe is registered, polling every 10 ms.
+    // Refuses every pipe offered from now on, also one whose offer is under way but not yet
+    // decided.
+    void RefuseNewPipes();
+    // Returns once no pipe is registered and no offer is under way, polling every 10 ms. An
+    // offer counts from before its first call on the pipe until it is decided, so a host that
+    // has stopped the bridge may destroy it once this returns, whatever its other threads were
+    // offering meanwhile.
     void WaitPipesClosed() const;
+    // Returns once no offer is under way, polling every 10 ms: for teardown, which does not wait
+    // for registered pipes.
+    void WaitOffersDecided() const;
     size_t Count() const;
 
     // Sends pMsg into the lowest-addressed registered pipe whose id is the message's channel;
@@ -44,6 +51,17 @@ public:
 private:
     friend class CGuestBridgeProbe;  // the unit tests' view of the registry
 
+    enum class EOffer {
+        eRegistered,  // in the registry; the caller announces it and lets its thread go
+        eRefused,     // no record was made: a refused id, a stopping bridge or no resources
+        eStopping,    // the bridge began stopping before the record could be registered
+        eNoRoom,      // the registry could not grow
+    };
+    // Ends an offer counted in m_nOffers, registering pRecord unless the bridge is stopping.
+    EOffer DecideOffer(CGuestPipe* pRecord);
+    // No pipe registered and no offer under way.
+    bool IsSettled() const;
+
     // IGuestPipeOwner, called on an accepted pipe's forwarding thread. A message goes to the UI
     // with the pipe's id as its channel; an ended pipe is unregistered and closed.
     void OnGuestMessage(int32_t nId, uint8_t* pData, uint32_t nLength) override;
@@ -52,8 +70,12 @@ private:
     IUiSender& m_ui;      // the UI side; never sent to while m_cs is held
     CGuestPipeSet m_set;  // guarded by m_cs
     // Guards every insertion into, erasure from, count of and walk over m_set, and the closing
-    // of a registered pipe.
+    // of a registered pipe; an offer is decided under it.
     mutable CCriticalSection m_cs;
-    std::atomic<bool> m_bStopping{false};  // set once by RefuseNewPipes; read by Accept
+    // Set once by RefuseNewPipes; Accept looks at it early and again, under m_cs, where it
+    // decides.
+    std::atomic<bool> m_bStopping{false};
+    // Offers under way and not yet decided: counted at their start, ended under m_cs.
+    std::atomic<int32_t> m_nOffers{0};
     CAndroidShutdown m_androidShutdown;    // routes through this bridge
 };

@@ -2,9 +2,27 @@
 
 #include "common/ScopedHandle.h"
 #include "common/ThreadApi.h"
+#include "platform/QvUtils.h"
 
 std::atomic<HANDLE> s_hExitEvent{nullptr};
 std::atomic<int32_t> s_nExitCountdown{kExitCountdownInitial};
+std::atomic<EExitWatchdog> s_eExitWatchdog{EExitWatchdog::Absent};
+
+namespace {
+
+void SleepOneTick(void*)
+{
+    ::Sleep(kExitWatchdogTickMs);
+}
+
+void TerminateThisProcess(void*)
+{
+    ::TerminateProcess(::GetCurrentProcess(), kWatchdogExitCode);
+}
+
+constexpr ExitWatchdogHooks kSystemHooks = {&SleepOneTick, &TerminateThisProcess, nullptr};
+
+}  // namespace
 
 void LowerExitCountdown(std::atomic<int32_t>& nCountdown, int32_t nLimit)
 {
@@ -17,6 +35,14 @@ void LowerExitCountdown(std::atomic<int32_t>& nCountdown, int32_t nLimit)
 BOOL WakeExitWatchdog(int32_t nLimit)
 {
     LowerExitCountdown(s_nExitCountdown, nLimit);
+    EExitWatchdog eAbsent = EExitWatchdog::Absent;
+    if (s_eExitWatchdog.compare_exchange_strong(eAbsent, EExitWatchdog::Counting)) {
+        // Nobody would end the process: this thread keeps the watchdog's promise itself.
+        LogWrite(true, kLogTag, "no exit watchdog: this thread ends the process after %d ticks\n",
+                 static_cast<int>(s_nExitCountdown.load()));
+        RunExitCountdown(s_nExitCountdown, kSystemHooks);
+        return FALSE;
+    }
     // Once the watchdog has taken the event the global is null and there is nobody to wake;
     // the event itself is never closed, so a handle read just before that is still good.
     HANDLE hEvent = s_hExitEvent.load();
@@ -32,20 +58,6 @@ void RunExitCountdown(std::atomic<int32_t>& nCountdown, const ExitWatchdogHooks&
     hooks.pfnTerminate(hooks.pContext);
 }
 
-namespace {
-
-void SleepOneTick(void*)
-{
-    ::Sleep(kExitWatchdogTickMs);
-}
-
-void TerminateThisProcess(void*)
-{
-    ::TerminateProcess(::GetCurrentProcess(), kWatchdogExitCode);
-}
-
-}  // namespace
-
 DWORD WINAPI threadExitWatchdogProc(LPVOID pParam)
 {
     // The event comes as the argument: a second manager's construction may already have put a
@@ -56,20 +68,32 @@ DWORD WINAPI threadExitWatchdogProc(LPVOID pParam)
         return 0;
     }
     ::WaitForSingleObject(hEvent, INFINITE);
+    // From here on a wake only lowers the countdown.
+    s_eExitWatchdog.store(EExitWatchdog::Counting);
     // Taken over and left open for the process's life: see WakeExitWatchdog.
     s_hExitEvent.compare_exchange_strong(hEvent, nullptr);
-    const ExitWatchdogHooks hooks = {&SleepOneTick, &TerminateThisProcess, nullptr};
-    RunExitCountdown(s_nExitCountdown, hooks);
+    RunExitCountdown(s_nExitCountdown, kSystemHooks);
     return 0;
 }
 
 void StartExitWatchdog()
 {
-    HANDLE hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (hEvent == nullptr) {
+    CScopedKernelHandle hEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!hEvent.IsValid()) {
+        LogWrite(true, kLogTag, "exit watchdog not started: CreateEvent failed: %lu\n",
+                 static_cast<unsigned long>(::GetLastError()));
         return;
     }
-    s_hExitEvent.store(hEvent);
     // Never joined: it ends the process, so its handle goes at once.
-    CScopedKernelHandle hThread(g_pfnCreateThread(nullptr, 0, &threadExitWatchdogProc, hEvent, 0, nullptr));
+    CScopedKernelHandle hThread(g_pfnCreateThread(nullptr, 0, &threadExitWatchdogProc, hEvent.Get(), 0, nullptr));
+    if (!hThread.IsValid()) {
+        // The global keeps whatever a first manager's watchdog waits on.
+        LogWrite(true, kLogTag, "exit watchdog not started: CreateThread failed: %lu\n",
+                 static_cast<unsigned long>(::GetLastError()));
+        return;
+    }
+    // The watchdog owns the event from here on and never closes it.
+    s_hExitEvent.store(hEvent.Take());
+    EExitWatchdog eAbsent = EExitWatchdog::Absent;
+    s_eExitWatchdog.compare_exchange_strong(eAbsent, EExitWatchdog::Waiting);
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "common/ThreadPriority.h"
 #include "platform/QvUtils.h"
 #include "plugin/ExitWatchdog.h"
 #include "plugin/ProcessEnv.h"
@@ -37,7 +38,7 @@ CPipeMgr::CPipeMgr(void* pHostBuffer, int32_t nHostBufferSize)
     : m_gate(m_winPipe),
       m_uiSender(m_winPipe),
       m_bridge(m_uiSender),
-      m_commandLoop(m_winPipe, m_bridge, pHostBuffer, nHostBufferSize, MakeCommandLoopHooks())
+      m_commandLoop(m_winPipe, m_gate, m_bridge, pHostBuffer, nHostBufferSize, MakeCommandLoopHooks())
 {
     ProcessEnv::ApplyGpuPreferenceMarker();
     ProcessEnv::OpenDebugConsole();
@@ -63,8 +64,13 @@ CPipeMgr::CPipeMgr(void* pHostBuffer, int32_t nHostBufferSize)
 
 CPipeMgr::~CPipeMgr()
 {
-    // No callback or GPU-description thread enters from now on; those inside leave once the
-    // stop event below has ended any send they are blocked in.
+    // A host that offers a pipe while it disposes of the manager gets a refusal, and an offer
+    // already under way is decided before anything it uses goes.
+    m_bridge.RefuseNewPipes();
+    m_bridge.WaitOffersDecided();
+    // No callback or GPU-description thread enters from now on; those inside (a GPU-description
+    // thread counts from before it first runs) leave once the stop event below has ended any
+    // send they are blocked in.
     m_gate.Close();
     m_winPipe.Close();
     // Lasts as long as the UI-loss sequence that the closed channel starts.
@@ -95,8 +101,10 @@ int __thiscall CPipeMgr::Stop()
 
 void CPipeMgr::ConnectUiPipes()
 {
-    char szSuffix[kEnvironmentBufferSize] = {};
-    DWORD dwLength = ::GetEnvironmentVariableA("pipeName", szSuffix, kEnvironmentBufferSize);
+    // Wide, so that a name outside the ANSI code page reaches the pipes as the UI made them
+    // rather than with '?' in it.
+    wchar_t szSuffix[kEnvironmentBufferSize] = {};
+    DWORD dwLength = ::GetEnvironmentVariableW(L"pipeName", szSuffix, kEnvironmentBufferSize);
     if (dwLength >= kEnvironmentBufferSize) {
         // The value did not fit and the buffer stayed empty: connecting with the empty suffix
         // would reach some other UI's pipes.
@@ -115,8 +123,17 @@ void CPipeMgr::ReadThreadPrioritySetting()
     ::GetEnvironmentVariableA("qv_vm_thread_priority", szValue, kEnvironmentBufferSize);
     szValue[kEnvironmentBufferSize - 1] = '\0';
     long nPriority = std::strtol(szValue, nullptr, 10);
-    if (nPriority != 0) {
-        g_qvGlobal.nVmThreadPriority = static_cast<int32_t>(nPriority);
-        LogWrite(false, kLogTag, "vm-tid level=%d", static_cast<int>(nPriority));
+    if (nPriority == 0) {
+        return;
     }
+    // Only a level that SetThreadPriority takes in every priority class: a mode value (65536
+    // begins background mode, which also lowers the threads' I/O and memory priority) or a level
+    // of the real-time class alone is none, and neither is a value out of range, which strtol
+    // saturates.
+    if (!IsThreadPriorityLevel(static_cast<int32_t>(nPriority))) {
+        LogWrite(true, kLogTag, "vm-tid level \"%s\" is not a thread priority level, ignored\n", szValue);
+        return;
+    }
+    g_qvGlobal.nVmThreadPriority = static_cast<int32_t>(nPriority);
+    LogWrite(false, kLogTag, "vm-tid level=%d", static_cast<int>(nPriority));
 }

@@ -16,7 +16,11 @@
 //   call destroy           delete through the virtual destructor, on a worker thread
 //                          -> call destroy done esp=<d> block=<busy|free>-><busy|free>
 //                          (the handler's heap block before and after, by HeapWalk)
-//   pipe open <key> <id>   offer a new guest pipe -> pipe <key> connected result=<0|1> esp=<d>
+//   pipe open <key> <id> [raise]
+//                          offer a new guest pipe -> pipe <key> connected result=<0|1> esp=<d>;
+//                          with raise, the pipe's first GetId raises the host's own exception,
+//                          which the host's frame handler around OnPipeConnected takes and
+//                          resumes: -> pipe <key> seh handled code=0x<x>, pipe <key> getid resumed
 //   pipe feed <key> <hex>  queue one guest message; Recv blocks until one is queued
 //   pipe end <key>         Recv returns false once the queue is drained
 //   qv <args>              the simulated qvutils.dll's controls
@@ -34,6 +38,7 @@
 #include "AbiRender.h"
 #include "AbiRuntime.h"
 
+#include <excpt.h>
 #include <fcntl.h>
 #include <io.h>
 #include <stdio.h>
@@ -77,6 +82,10 @@ constexpr uint32_t kMaxMessage = 65536;
 constexpr uint32_t kMaxQueued = 64;
 constexpr uint32_t kMaxShownSend = 4096;
 constexpr uint32_t kHostBufferSize = 64;
+// The host's own exception code (customer bit set): what its frame handler takes.
+constexpr DWORD kHostException = 0xE0AB0001;
+// Set while the exception dispatcher unwinds rather than looks for a handler.
+constexpr DWORD kUnwindingFlags = 0x02 | 0x04;
 
 unsigned Address(const void* p)
 {
@@ -99,9 +108,26 @@ public:
     int GetId() override
     {
         SimEmit("pipe %s getid", m_szKey);
-        CAbiGuard guard(m_lock);
-        NoteAfterClose("GetId");
+        bool bRaise;
+        {
+            CAbiGuard guard(m_lock);
+            NoteAfterClose("GetId");
+            bRaise = m_bRaiseOnGetId;
+            m_bRaiseOnGetId = false;
+        }
+        if (bRaise) {
+            // Continuable, so a handler that takes it resumes here.
+            const ULONG_PTR nKey = reinterpret_cast<ULONG_PTR>(m_szKey);
+            ::RaiseException(kHostException, 0, 1, &nKey);
+            SimEmit("pipe %s getid resumed", m_szKey);
+        }
         return m_nId;
+    }
+
+    void RaiseOnFirstGetId()
+    {
+        CAbiGuard guard(m_lock);
+        m_bRaiseOnGetId = true;
     }
 
     bool Recv(FastPipeBuffer** ppBuffer) override
@@ -231,6 +257,7 @@ private:
     bool m_bEnded = false;
     bool m_bRecvFailed = false;
     bool m_bClosed = false;
+    bool m_bRaiseOnGetId = false;
 };
 
 // "busy" when HeapWalk finds p inside a busy block of one of the process's heaps, else "free"
@@ -321,13 +348,38 @@ __declspec(noinline) DWORD WINAPI DestroyProc(void* pParam)
     return 0;
 }
 
+// A frame handler of the host's, as 32-bit Windows code registers one: a record on the stack at
+// the head of the thread's SEH chain (fs:[0]). Around OnPipeConnected it sits above every frame
+// of the library's, so an exception raised in a pipe call that the library makes reaches it only
+// if the dispatcher walks past those frames (the library registers no handler of its own).
+struct CSehRegistration {
+    CSehRegistration* pNext;
+    void* pHandler;
+};
+
+EXCEPTION_DISPOSITION __cdecl HostFrameHandler(EXCEPTION_RECORD* pRecord, void*, CONTEXT*, void*)
+{
+    if (pRecord->ExceptionCode != kHostException || (pRecord->ExceptionFlags & kUnwindingFlags) != 0 ||
+        pRecord->NumberParameters != 1) {
+        return ExceptionContinueSearch;
+    }
+    SimEmit("pipe %s seh handled code=0x%08lX", reinterpret_cast<const char*>(pRecord->ExceptionInformation[0]),
+        pRecord->ExceptionCode);
+    return ExceptionContinueExecution;
+}
+
 __declspec(noinline) void CallPipeConnected(IFastPipeHandler* pHandler, CGuestPipe* pPipe)
 {
+    CSehRegistration registration;
+    __asm__ volatile("movl %%fs:0, %0" : "=r"(registration.pNext));
+    registration.pHandler = reinterpret_cast<void*>(&HostFrameHandler);
+    __asm__ volatile("movl %0, %%fs:0" : : "r"(&registration) : "memory");
     uint32_t nBefore;
     uint32_t nAfter;
     ABI_READ_ESP(nBefore);
     const bool bResult = pHandler->OnPipeConnected(pPipe);
     ABI_READ_ESP(nAfter);
+    __asm__ volatile("movl %0, %%fs:0" : : "r"(registration.pNext) : "memory");
     SimEmit("pipe %s connected result=%d esp=%d", pPipe->Key(), bResult ? 1 : 0, EspDelta(nBefore, nAfter));
 }
 
@@ -400,11 +452,11 @@ CGuestPipe* FindPipe(const char* szKey)
 
 void CmdPipe(const char* szLine, const CAbiWords& words)
 {
-    if (words.Is(1, "open") && words.nCount == 4) {
+    if (words.Is(1, "open") && (words.nCount == 4 || (words.nCount == 5 && words.Is(4, "raise")))) {
         int32_t nId = 0;
         if (!AbiParseI32(words.At(3), nId) || strlen(words.At(2)) >= 32 ||
             s_pHost->nPipes == sizeof(s_pHost->apPipes) / sizeof(s_pHost->apPipes[0])) {
-            SimEmit("error pipe open: expected pipe open <key> <id>");
+            SimEmit("error pipe open: expected pipe open <key> <id> [raise]");
             return;
         }
         IFastPipeHandler* pHandler = Handler("pipe open");
@@ -413,6 +465,9 @@ void CmdPipe(const char* szLine, const CAbiWords& words)
         }
         // Pipe objects live until the process ends: the library may use one until its Close.
         CGuestPipe* pPipe = new CGuestPipe(words.At(2), nId);
+        if (words.nCount == 5) {
+            pPipe->RaiseOnFirstGetId();
+        }
         s_pHost->apPipes[s_pHost->nPipes++] = pPipe;
         CallPipeConnected(pHandler, pPipe);
     } else if (words.Is(1, "feed") && words.nCount >= 4) {
@@ -429,7 +484,7 @@ void CmdPipe(const char* szLine, const CAbiWords& words)
             pPipe->End();
         }
     } else {
-        SimEmit("error pipe: expected open <key> <id>, feed <key> <hex> or end <key>");
+        SimEmit("error pipe: expected open <key> <id> [raise], feed <key> <hex> or end <key>");
     }
 }
 

@@ -25,6 +25,8 @@
 //   global read <offset> <len>  -> "qv global <offset> <hex>"   (of the 1024-byte g_qvGlobal)
 //   config read <offset> <len>  -> "qv config <offset> <hex>"   (of the 6196-byte QvConfig)
 //   global write <offset> <hex> | config write <offset> <hex>   -> "qv ok"
+//   getconfig null | getconfig record   qvGetConfig returns a null pointer / the record (default)
+//       -> "qv ok"
 // Numbers are decimal or 0x-prefixed; <hex> is two lowercase or uppercase digits per byte,
 // blanks between bytes allowed (the answer uses lowercase digits and no blanks). Anything else,
 // or a range outside the record, gives "error qv: ..." and no change.
@@ -155,6 +157,9 @@ bool RecordControl(CArgReader& args, const char* szName, uint8_t* pRecord, size_
     return Fail(std::string(szName) + ": unknown operation '" + strOp + "' (read, write)");
 }
 
+// Whether qvGetConfig answers with a null pointer, as a closed library may.
+std::atomic<bool> s_bGetConfigNull{false};
+
 // The GPU query's delay and the callers inside it, read and written without the state lock:
 // the query sleeps outside it.
 std::atomic<uint32_t> s_nGpuDelayMs{0};
@@ -239,11 +244,20 @@ bool Control(const char* szArgs)
         // The library writes these fields with plain stores and no lock; so does this control.
         return RecordControl(args, "global", s_abQvGlobal, kQvGlobalSize, false);
     }
+    if (strWhat == "getconfig") {
+        const std::string strAnswer = args.Word();
+        if ((strAnswer != "null" && strAnswer != "record") || !args.AtEnd()) {
+            return Fail("getconfig: expected 'null' or 'record'");
+        }
+        s_bGetConfigNull.store(strAnswer == "null");
+        EmitString("qv ok");
+        return true;
+    }
     if (strWhat == "config") {
         return RecordControl(args, "config", reinterpret_cast<uint8_t*>(&s_config), sizeof(s_config), true);
     }
     return Fail("unknown control '" + std::string(szArgs != nullptr ? szArgs : "") +
-                "' (gpu, appinfo, global, config)");
+                "' (gpu, appinfo, global, config, getconfig)");
 }
 
 // The setters take the text for themselves, as the real library does; the event shows it.
@@ -273,7 +287,7 @@ extern "C" {
 
 const QvConfig* __cdecl qvGetConfig()
 {
-    return &s_config;
+    return s_bGetConfigNull.load() ? nullptr : &s_config;
 }
 
 void __cdecl qvSetConfig(const QvConfig* pConfig)

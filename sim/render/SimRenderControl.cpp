@@ -10,6 +10,9 @@
 //   window post <n> [<wparam>]   posts WM_USER+<n> to that window; its procedure, run by whatever
 //                         dispatches that thread's messages, emits
 //                         "render wndproc WM_USER+<n> <wparam>". No answer of its own.
+//   window timer <ms>     has that window's thread start a timer of <ms> on it (0: stop it),
+//                         whose ticks reach its queue as input while its messages are served;
+//                         the procedure emits "render window timer <ms>". No answer of its own.
 //   fire value <u32> | fire value64 <u64> | fire appwords | fire floats <f1> <f2>
 //       [threads <k> count <n>]
 //                         calls the callback published in the current QvConfig from threads of
@@ -57,8 +60,25 @@ bool Fail(const std::string& strWhy)
     return false;
 }
 
+// Asks the window's own thread to start or stop the timer, which only that thread may own.
+constexpr UINT kTimerMessage = WM_APP;
+constexpr UINT_PTR kTimerId = 1;
+constexpr uint32_t kMaxTimerMs = 60000;
+
 LRESULT CALLBACK TestWindowProc(HWND hWnd, UINT nMsg, WPARAM wParam, LPARAM lParam)
 {
+    if (nMsg == kTimerMessage) {
+        if (wParam != 0) {
+            ::SetTimer(hWnd, kTimerId, static_cast<UINT>(wParam), nullptr);
+        } else {
+            ::KillTimer(hWnd, kTimerId);
+        }
+        SimEmit("render window timer %u", static_cast<unsigned>(wParam));
+        return 0;
+    }
+    if (nMsg == WM_TIMER) {
+        return 0;
+    }
     if (nMsg >= WM_USER && nMsg <= WM_USER + kMaxUserMessage) {
         SimEmit("render wndproc WM_USER+%u %u", nMsg - WM_USER, static_cast<unsigned>(wParam));
         return 0;
@@ -260,8 +280,23 @@ bool WindowControl(CArgReader& args)
             return Fail("window post: PostMessage failed " + std::to_string(::GetLastError()));
         }
         return true;
+    } else if (strOp == "timer") {
+        std::string strMs = args.Word();
+        uint32_t nMs = 0;
+        if (!CArgReader::ParseU32(strMs, nMs) || nMs > kMaxTimerMs || !args.AtEnd()) {
+            return Fail("window timer: expected <ms> (0.." + std::to_string(kMaxTimerMs) + ")");
+        }
+        HWND hWnd = nullptr;
+        {
+            CLockGuard guard(state.csState);
+            hWnd = state.hWindow;
+        }
+        if (hWnd == nullptr || !::PostMessageW(hWnd, kTimerMessage, nMs, 0)) {
+            return Fail("window timer: no window, or PostMessage failed " + std::to_string(::GetLastError()));
+        }
+        return true;
     } else {
-        return Fail("window: expected 'create' or 'post <n> [<wparam>]'");
+        return Fail("window: expected 'create', 'post <n> [<wparam>]' or 'timer <ms>'");
     }
     SimEmit("render ok");
     return true;

@@ -20,6 +20,8 @@ namespace {
 
 constexpr const char* kSizeErrorLog = "log 0 host_manager CmdInitPush size error!!!!!!!";
 constexpr const char* kNoLibraryLog = "log 1 host_manager initLibrary to init RenderLib failed";
+constexpr const char* kNoConfigurationLog =
+    "log 1 host_manager CmdInitPush qvGetConfig returned no configuration, push ignored\\n";
 
 // The folder of this test program, where vmhost.exe lies too, as the host's event escapes it (a
 // backslash shows as two).
@@ -415,6 +417,37 @@ TEST_F(InitPush, AWindowOfTheReceiveThreadIsServedWhileItWaitsForAFrame)
     }
     // The thread still takes frames afterwards.
     ASSERT_TRUE(Sync());
+    EXPECT_TRUE(ErrorLines().empty()) << Transcript();
+}
+
+// ---------------------------------------------------------------------------------------------
+// A configuration record that the utilities library does not give
+
+// A null answer of qvGetConfig costs that push and a log line, not the VM: nothing is published,
+// no render library is started, the shared record is untouched, the loop takes the next frame,
+// and the next push, with the record back, starts the render library as a first one would.
+TEST_F(InitPushFailure, NoConfigurationRecordIgnoresThatPushAndTheNextOneStarts)
+{
+    SetGlobal(324, kFlagsUntouched);
+    EXPECT_EQ("qv ok", Control("qv getconfig null", "qv ok"));
+    size_t nMark = Mark();
+    ASSERT_TRUE(Peer().Link().SendMsg(CInitPush().Message()));
+    ASSERT_TRUE(Sync());
+    EXPECT_EQ(std::vector<std::string>{kNoConfigurationLog}, LinesSince(nMark)) << Transcript();
+    EXPECT_EQ(kFlagsUntouched, Global(324, 24));
+    EXPECT_TRUE(Peer().ExpectNoFrame(300)) << "a GPU description without a render library";
+    ASSERT_NO_FATAL_FAILURE(ExpectRendererCommandsIgnored());
+
+    EXPECT_EQ("qv ok", Control("qv getconfig record", "qv ok"));
+    nMark = Mark();
+    ASSERT_TRUE(Push());
+    std::vector<std::string> expected = {Log0("g_qvGlobal.bDisableAstc = 1"), RecvLine(3),
+                                         SetConfigLine(3, 0x01000003)};
+    for (const std::string& s : StartedLines(1, 1, 640, 480)) {
+        expected.push_back(s);
+    }
+    expected.push_back(kTimingLine);
+    EXPECT_EQ(expected, StartLines(LinesSince(nMark))) << Transcript();
     EXPECT_TRUE(ErrorLines().empty()) << Transcript();
 }
 

@@ -315,6 +315,78 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<UiLossCase>& info) { return std::string(info.param.szName); });
 
 // ---------------------------------------------------------------------------------------------
+// What keeps the process alive: the receive thread's input, and the wrong-magic box
+
+class KeptAliveTest : public LifecycleTest {
+protected:
+    // Waits until tUntil on the peer's clock.
+    void WaitUntil(double tUntil)
+    {
+        while (Peer().Now() < tUntil) {
+            Sleep(50);
+        }
+    }
+};
+
+// Input that reaches the receive thread's queue at least every 100 ms keeps the grace period
+// after the loss of the UI going for as long as it comes: a render window with a timer on that
+// thread keeps the VM process alive after the UI is gone. Once the input stops, the grace period
+// ends at its next quiet wait and the watchdog ends the process.
+TEST_F(KeptAliveTest, InputOnTheReceiveThreadKeepsTheGracePeriodGoingWhileItComes)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(LoadAndAccept());
+    ASSERT_TRUE(Peer().Host("render window create"));
+    ASSERT_HOST_LINE(armed, Peer(), "render ok");
+    ASSERT_NO_FATAL_FAILURE(PushInit("1"));
+    ASSERT_TRUE(Peer().Host("render window timer 20"));
+    ASSERT_HOST_LINE(ticking, Peer(), "render window timer 20", kDefaultWaitMs, CUiPeer::EFrom::Start);
+
+    Peer().Disappear();
+    ASSERT_HOST_LINE(verdict, Peer(), kNotReceived, kDefaultWaitMs, CUiPeer::EFrom::Start);
+    // Two seconds past the 7 s that a quiet queue would have been given.
+    WaitUntil(verdict->tSeconds + 9.0);
+    EXPECT_TRUE(Peer().LinesWithPrefix(kGraceOver).empty()) << Peer().Transcript();
+    ASSERT_FALSE(Peer().HasExited()) << Peer().Transcript();
+
+    // The grace period's own pump runs the window's procedure, which stops the timer.
+    const double tStop = Peer().Now();
+    ASSERT_TRUE(Peer().Host("render window timer 0"));
+    ASSERT_HOST_LINE(stopped, Peer(), "render window timer 0", kDefaultWaitMs, CUiPeer::EFrom::Start);
+    ASSERT_HOST_LINE(graceOver, Peer(), kGraceOver, kDefaultWaitMs, CUiPeer::EFrom::Start);
+    EXPECT_LE(graceOver->tSeconds - tStop, 2.0);
+    ASSERT_HOST_LINE(forced, Peer(), kForceExitPrefix, kDefaultWaitMs, CUiPeer::EFrom::Start);
+    ASSERT_NO_FATAL_FAILURE(ExpectWatchdogExit(forced->tSeconds, 2.5, 6.5));
+    EXPECT_TRUE(ErrorLines().empty()) << Peer().Transcript();
+}
+
+// The box for a frame with a wrong magic waits for a person on the receive thread, so the loss
+// of the UI is never noticed and nothing wakes the watchdog while it is shown: only Stop ends
+// the process then.
+TEST_F(KeptAliveTest, TheWrongMagicBoxWaitsForAPersonAndOnlyStopEndsTheProcess)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(LoadAndAccept());
+    ASSERT_TRUE(Peer().SendBytes(WordBytes({0x19810203, 8, kChannelHostManager, 42}))) << Peer().LastError();
+    const HWND hBox = FindMessageBox(Peer().ProcessId(), "Win pipe read error!", kDefaultWaitMs);
+    ASSERT_NE(nullptr, hBox) << Peer().Transcript();
+    const double tShown = Peer().Now();
+    Peer().Disappear();
+
+    // Longer than the quickest end after a lost UI: 7 s of grace and 3 s of countdown.
+    WaitUntil(tShown + 11.5);
+    ASSERT_FALSE(Peer().HasExited()) << Peer().Transcript();
+    EXPECT_EQ(1, CountMessageBoxes(Peer().ProcessId(), "Win pipe read error!"));
+    EXPECT_TRUE(Peer().LinesWithPrefix(kRecvFailed).empty()) << Peer().Transcript();
+
+    ASSERT_TRUE(Peer().Host("call stop"));
+    ASSERT_HOST_LINE(stopped, Peer(), "call stop result=", kDefaultWaitMs, CUiPeer::EFrom::Start);
+    EXPECT_EQ("call stop result=1", stopped->strText);
+    ASSERT_NO_FATAL_FAILURE(ExpectWatchdogExit(stopped->tSeconds, 4.0, 9.0));
+    EXPECT_TRUE(ErrorLines().empty()) << Peer().Transcript();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Destruction
 
 class DestroyTest : public LifecycleTest {};

@@ -262,6 +262,24 @@ TEST_F(PlatformAbi, GuestPipeSlotsCarryMessagesBothWays)
     EXPECT_TRUE(ErrorLines().empty()) << Transcript();
 }
 
+// An exception that the host raises in a pipe call the library makes (GetId, inside
+// OnPipeConnected) reaches the host's own frame handler above the library's frames, and resumes:
+// the library registers no handler that could take it first (its image declares none, which
+// Windows enforces), and carries on with the id as if nothing had happened.
+TEST_F(PlatformAbi, HostExceptionCrossesTheLibrarysFramesToTheHostsHandler)
+{
+    ASSERT_NO_FATAL_FAILURE(StartAbi());
+    ASSERT_TRUE(Peer().Host("pipe open s 21 raise"));
+    ExpectLine("pipe s connected ", "pipe s connected result=1 esp=0");
+    ASSERT_TRUE(ExpectFrame("02028119" "0c000000" "10270000" "05000000" "15000000"));
+
+    ASSERT_TRUE(Peer().Barrier()) << Peer().LastError();
+    const std::vector<std::string> expected = {"pipe s getid", "pipe s seh handled code=0xE0AB0001",
+        "pipe s getid resumed", "pipe s getid", "pipe s connected result=1 esp=0"};
+    EXPECT_EQ(expected, TextsWithPrefix("pipe s ")) << Transcript();
+    EXPECT_TRUE(ErrorLines().empty()) << Transcript();
+}
+
 // The four published callbacks, called by the platform-ABI render library from a thread of its
 // own, put their arguments on the wire as passed, floats bit for bit.
 TEST_F(PlatformAbi, CallbacksFromTheRenderLibrarysThreadAreByteExact)

@@ -16,6 +16,7 @@
 
 #include "TestRegistryKey.h"
 #include "UiPeer.h"
+#include "UiWire.h"
 #include "WideText.h"
 #include "common/ScopedHandle.h"
 #include "plugin/ProcessEnvSettings.h"
@@ -46,13 +47,14 @@ std::string HexOfLittleEndian(uint32_t nValue)
 // A folder of the test's own under the temporary folder, removed with everything in it.
 class CTempFolder {
 public:
-    CTempFolder()
+    // strTail: the end of the folder's name.
+    explicit CTempFolder(const std::wstring& strTail = std::wstring())
     {
         static unsigned s_nNext = 0;
         wchar_t szTemp[MAX_PATH + 1] = {};
         GetTempPathW(MAX_PATH, szTemp);
         m_strPath = std::wstring(szTemp) + L"hm-processenv-" +
-                    std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++s_nNext);
+                    std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++s_nNext) + strTail;
         m_bCreated = CreateDirectoryW(m_strPath.c_str(), nullptr) != FALSE;
     }
     ~CTempFolder()
@@ -479,6 +481,64 @@ TEST(CrashReporter, IsLookedForOnlyBesideTheExecutable)
     EXPECT_EQ(0u, peer.LinesWithPrefix("error").size()) << peer.Transcript();
     peer.EndHost();
     EXPECT_EQ(0u, peer.LinesWithPrefix("error").size()) << peer.Transcript();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The GL library paths, from the executable's folder
+
+// The paths are published as 8-bit text in the ANSI code page: a folder whose name that code
+// page holds is published as it is, one with a character it lacks is not published at all
+// (a '?' in its place would name another folder), and the push says so and goes on.
+TEST(GlLibraryPaths, PublishedOnlyWhenTheFolderConvertsWhole)
+{
+    const struct {
+        const char* szName;
+        const wchar_t* szTail;
+        bool bPublished;
+    } rows[] = {
+        {"plain", L"", true},
+        {"in the code page", L"-\u00e9", true},
+        {"outside the code page", L"-\u0416\u4e2d", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.szName);
+        CTempFolder folder(row.szTail);
+        ASSERT_TRUE(folder.IsCreated());
+        ASSERT_TRUE(folder.CopyHostWithoutReporter());
+        CUiPeerOptions options;
+        options.strExe = Utf8Of(folder.Path() + L"\\vmhost.exe");
+        CUiPeer peer(options);
+        ASSERT_TRUE(StartHost(peer));
+        ASSERT_TRUE(peer.Link().SendMsg(
+            UiWire::CMsgBuilder().Words({10000, 1, 0, 0, 0, 640, 480}).Zeros(36).Take()))
+            << peer.LastError();
+        const auto published = peer.WaitLine("qv setConfig ");
+        ASSERT_TRUE(published) << peer.LastError();
+
+        std::string strFolder;
+        if (row.bPublished) {
+            char szFolder[MAX_PATH * 2] = {};
+            BOOL bUsedDefault = FALSE;
+            ASSERT_NE(0, WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, folder.Path().c_str(), -1, szFolder,
+                                             sizeof(szFolder), nullptr, &bUsedDefault));
+            ASSERT_FALSE(bUsedDefault) << "this row needs a folder the code page holds";
+            strFolder = szFolder;
+        }
+        const std::string strText = UnescapeEventText(published->strText);
+        for (const char* szFile : {"GLES_CM.dll", "GLES_V2.dll", "EGL.dll"}) {
+            const std::string strPath = row.bPublished ? strFolder + "\\" + szFile : std::string();
+            const char* szField = szFile[0] == 'E' ? "egl" : szFile[5] == 'C' ? "gles_cm" : "gles_v2";
+            EXPECT_NE(std::string::npos, strText.find(std::string(" ") + szField + "=\"" + strPath + "\""))
+                << szField << " in " << strText;
+        }
+        const std::string strLost =
+            "log 1 host_manager CmdInitPush GL library paths do not fit the ANSI code page, left empty\\n";
+        ASSERT_TRUE(peer.Barrier()) << peer.LastError();
+        EXPECT_EQ(row.bPublished ? 0u : 1u, peer.LinesWithPrefix(strLost).size()) << peer.Transcript();
+        // The push went on: the render library started.
+        EXPECT_TRUE(peer.WaitLine("render initRenderer done ")) << peer.LastError();
+        peer.EndHost();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

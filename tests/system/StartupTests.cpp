@@ -18,7 +18,9 @@ constexpr const char* kConnectFailedLog = "log 1 host_manager connect UI-Process
 
 struct PipeNameCase {
     const char* szName;
-    bool bSetPipeName;  // pipeName=<unique suffix>; otherwise unset, and the suffix is empty
+    bool bSetPipeName;   // pipeName=<unique suffix><szTail>; otherwise unset, and the suffix is empty
+    const char* szTail;  // UTF-8
+    size_t nPadTo = 0;   // the suffix padded with 'p' to this many characters
 };
 
 void PrintTo(const PipeNameCase& c, std::ostream* pOut)
@@ -29,20 +31,27 @@ void PrintTo(const PipeNameCase& c, std::ostream* pOut)
 class PipeNameTest : public HostTest, public ::testing::WithParamInterface<PipeNameCase> {};
 
 // The host writes on "-read-" and reads "-write-": a guest pipe's announcement arrives on the
-// first, and a UI frame for that guest on the second reaches the guest.
+// first, and a UI frame for that guest on the second reaches the guest. A name is used as the UI
+// gave it, also outside the ANSI code page and up to the longest that the platform allows.
 TEST_P(PipeNameTest, HostConnectsBothPipesAndUsesEachInItsDirection)
 {
+    const PipeNameCase& c = GetParam();
     CUiPeerOptions options;
-    if (!GetParam().bSetPipeName) {
+    if (!c.bSetPipeName) {
         options.suffix = "";
         options.ePipeNameEnv = CUiPeerOptions::EPipeNameEnv::Unset;
+    } else {
+        std::string strSuffix = CUiPeer::MakeUniqueSuffix() + c.szTail;
+        if (strSuffix.size() < c.nPadTo) {
+            strSuffix.append(c.nPadTo - strSuffix.size(), 'p');
+        }
+        options.suffix = strSuffix;
     }
     ASSERT_NO_FATAL_FAILURE(Start(options));
     Peer().Host("env pipeName");
     ASSERT_HOST_LINE(env, Peer(), "vmhost env pipeName");
-    EXPECT_EQ(GetParam().bSetPipeName ? "vmhost env pipeName=" + Peer().Suffix()
-                                      : std::string("vmhost env pipeName unset"),
-              env->strText);
+    EXPECT_EQ(c.bSetPipeName ? "vmhost env pipeName=" + Peer().Suffix() : std::string("vmhost env pipeName unset"),
+              UnescapeEventText(env->strText));
 
     ASSERT_NO_FATAL_FAILURE(LoadAndAccept());
 
@@ -59,9 +68,16 @@ TEST_P(PipeNameTest, HostConnectsBothPipesAndUsesEachInItsDirection)
     EXPECT_EQ("pipe g send 12 0b0000002a00000007000000", sent->strText);
 }
 
+// The longest suffix: "\\.\pipe\qv-winpipe-write-" and 230 characters make the 256 that the
+// platform documents for a pipe's whole name.
+constexpr size_t kLongestSuffix = 230;
+
 INSTANTIATE_TEST_SUITE_P(Startup, PipeNameTest,
-                         ::testing::Values(PipeNameCase{"UniqueSuffix", true},
-                                           PipeNameCase{"SharedPipeNameUnset", false}),
+                         ::testing::Values(PipeNameCase{"UniqueSuffix", true, ""},
+                                           PipeNameCase{"InTheAnsiCodePage", true, "-\xc3\xa9"},
+                                           PipeNameCase{"OutsideTheAnsiCodePage", true, "-\xd0\x96\xe4\xb8\xad"},
+                                           PipeNameCase{"LongestSuffix", true, "-", kLongestSuffix},
+                                           PipeNameCase{"SharedPipeNameUnset", false, ""}),
                          [](const ::testing::TestParamInfo<PipeNameCase>& info) {
                              return std::string(info.param.szName);
                          });
@@ -144,13 +160,67 @@ TEST_F(ConnectFailureTest, ASuffixWithABackslashFailsWithOneLogLineAndLoadReturn
     }
 }
 
+// A name that the platform would shorten (its name rules drop trailing dots and blanks) names
+// another UI's pipes, and a name longer than any pipe's can never be created by a UI: each is
+// refused like the name with a backslash. The UI here offers the pipes of the shorter name, or
+// of the very name where the pipe system of the test run allows it, and the host leaves them
+// alone.
+struct RefusedNameCase {
+    const char* szName;
+    const char* szHostTail;  // pipeName is the UI's suffix and this
+    const char* szUiTail;    // the UI's pipes: its suffix and this
+    bool bUniqueBase = true;  // the UI's suffix is a unique one; otherwise empty
+    size_t nPadTo = 0;        // the common part padded with 'p' to this many characters
+};
+
+void PrintTo(const RefusedNameCase& c, std::ostream* pOut)
+{
+    *pOut << c.szName;
+}
+
+class RefusedNameTest : public HostTest, public ::testing::WithParamInterface<RefusedNameCase> {};
+
+TEST_P(RefusedNameTest, FailsWithOneLogLineAndNeverReachesTheShorterNamesPipes)
+{
+    const RefusedNameCase& c = GetParam();
+    std::string strBase = c.bUniqueBase ? CUiPeer::MakeUniqueSuffix() + "-" : std::string();
+    if (strBase.size() < c.nPadTo) {
+        strBase.append(c.nPadTo - strBase.size(), 'p');
+    }
+    CUiPeerOptions options;
+    options.suffix = strBase + c.szUiTail;
+    options.ePipeNameEnv = CUiPeerOptions::EPipeNameEnv::Given;
+    options.strPipeNameValue = strBase + c.szHostTail;
+    ASSERT_NO_FATAL_FAILURE(Start(options));
+    ASSERT_TRUE(Peer().Link().IsCreated(kUiReadPipe) && Peer().Link().IsCreated(kUiWritePipe)) << Peer().LastError();
+
+    Peer().Host("load");
+    ASSERT_HOST_LINE(failed, Peer(), kConnectFailedLog);
+    ASSERT_HOST_LINE(loaded, Peer(), "vmhost loaded ");
+    ExpectHandlerDelivered(loaded->strText);
+    ASSERT_TRUE(Peer().Barrier()) << Peer().LastError();
+    EXPECT_EQ(1u, Peer().LinesWithPrefix(kConnectFailedLog).size()) << Peer().Transcript();
+    for (EUiPipe ePipe : {kUiReadPipe, kUiWritePipe}) {
+        EXPECT_FALSE(Peer().Link().IsConnected(ePipe)) << Peer().PipeName(ePipe);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Startup, RefusedNameTest,
+    ::testing::Values(RefusedNameCase{"TrailingDot", "x.", "x"}, RefusedNameCase{"TwoTrailingDots", "x..", "x"},
+                      RefusedNameCase{"TrailingBlank", "x ", "x"}, RefusedNameCase{"DotThenBlank", "x. ", "x"},
+                      RefusedNameCase{"SharedPipeNameDotDot", "..", "", false},
+                      RefusedNameCase{"OneLongerThanTheLongest", "x", "x", true, kLongestSuffix}),
+    [](const ::testing::TestParamInfo<RefusedNameCase>& info) { return std::string(info.param.szName); });
+
 // ---------------------------------------------------------------------------------------------
 // Thread priority from the environment
 
 struct PriorityCase {
     const char* szName;
     const char* szValue;  // null: the variable is unset
-    int nStored;          // 0: nothing stored and nothing logged
+    int nStored;          // 0: nothing stored and no level logged
+    bool bRefused;        // a number that is not a level: one line says it was ignored
 };
 
 void PrintTo(const PriorityCase& c, std::ostream* pOut)
@@ -160,7 +230,9 @@ void PrintTo(const PriorityCase& c, std::ostream* pOut)
 
 class ThreadPriorityTest : public HostTest, public ::testing::WithParamInterface<PriorityCase> {};
 
-TEST_P(ThreadPriorityTest, ANonzeroLevelIsStoredAndLoggedAndNothingElseIs)
+// Only the levels that SetThreadPriority takes for a thread reach the shared record, which the
+// receive and forwarding threads read; anything else leaves it as if the variable were unset.
+TEST_P(ThreadPriorityTest, ALevelIsStoredAndLoggedAndAnythingElseLeavesTheRecordAlone)
 {
     const PriorityCase& c = GetParam();
     CUiPeerOptions options;
@@ -185,16 +257,33 @@ TEST_P(ThreadPriorityTest, ANonzeroLevelIsStoredAndLoggedAndNothingElseIs)
     } else {
         EXPECT_TRUE(logged.empty()) << Peer().Transcript();
     }
+    std::vector<std::string> refused;
+    for (const CHostLine& line : Peer().LinesWithPrefix("log 1 host_manager vm-tid")) {
+        refused.push_back(line.strText);
+    }
+    EXPECT_EQ(c.bRefused ? std::vector<std::string>{"log 1 host_manager vm-tid level \"" + std::string(c.szValue) +
+                                                      "\" is not a thread priority level, ignored\\n"}
+                         : std::vector<std::string>{},
+              refused);
 }
 
 INSTANTIATE_TEST_SUITE_P(Startup, ThreadPriorityTest,
-                         ::testing::Values(PriorityCase{"Two", "2", 2},
-                                           PriorityCase{"BlankMinusOne", " -1", -1},
-                                           PriorityCase{"ThreeThenLetter", "3x", 3},
-                                           PriorityCase{"Zero", "0", 0},
-                                           PriorityCase{"Empty", "", 0},
-                                           PriorityCase{"Letters", "abc", 0},
-                                           PriorityCase{"Unset", nullptr, 0}),
+                         ::testing::Values(PriorityCase{"Two", "2", 2, false},
+                                           PriorityCase{"BlankMinusOne", " -1", -1, false},
+                                           PriorityCase{"TwoThenLetter", "2x", 2, false},
+                                           PriorityCase{"Idle", "-15", -15, false},
+                                           PriorityCase{"TimeCritical", "15", 15, false},
+                                           PriorityCase{"Zero", "0", 0, false},
+                                           PriorityCase{"Empty", "", 0, false},
+                                           PriorityCase{"Letters", "abc", 0, false},
+                                           PriorityCase{"Unset", nullptr, 0, false},
+                                           // Levels of the real-time class only.
+                                           PriorityCase{"ThreeThenLetter", "3x", 0, true},
+                                           PriorityCase{"MinusSeven", "-7", 0, true},
+                                           // No level at all; a mode switch; a saturated value.
+                                           PriorityCase{"Sixteen", "16", 0, true},
+                                           PriorityCase{"BackgroundModeBegin", "65536", 0, true},
+                                           PriorityCase{"BeyondTheLong", "2147483648", 0, true}),
                          [](const ::testing::TestParamInfo<PriorityCase>& info) {
                              return std::string(info.param.szName);
                          });

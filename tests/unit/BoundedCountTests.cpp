@@ -107,7 +107,7 @@ TEST(GpuInfoBacklog, StepByStep)
     }
     ASSERT_TRUE(backlog.TakeNext(true, nDropped));
     EXPECT_FALSE(backlog.TakeNext(false, nDropped));
-    EXPECT_EQ(4, nDropped);
+    EXPECT_EQ(5, nDropped) << "the description whose send failed, and the four still queued";
     EXPECT_EQ(0, backlog.Backlog());
     EXPECT_EQ(0, places.Taken());
 
@@ -116,18 +116,29 @@ TEST(GpuInfoBacklog, StepByStep)
     ASSERT_EQ(EPush::eStartThread, other.Push());
     EXPECT_EQ(EPush::eNoThread, backlog.Push());
     EXPECT_EQ(0, backlog.Backlog());
-    EXPECT_EQ(0, other.StartFailed());
+    EXPECT_EQ(1, other.EndUnserved()) << "the unserved thread's own push";
     EXPECT_EQ(0, places.Taken());
 
     // Two places: the second thread fails to start while the first serves on, so the queued
-    // pushes stay; once the first's start fails too, nobody would serve them.
+    // pushes stay; once the first's start fails too, nobody would serve them. What went unsent
+    // is reported once, by the last thread to end.
     CBoundedCount two(2);
     CGpuInfoBacklog pair(two);
     ASSERT_EQ(EPush::eStartThread, pair.Push());
     ASSERT_EQ(EPush::eStartThread, pair.Push());
     ASSERT_EQ(EPush::eQueued, pair.Push());
-    EXPECT_EQ(0, pair.StartFailed());
-    EXPECT_EQ(1, pair.StartFailed());
+    EXPECT_EQ(0, pair.EndUnserved());
+    EXPECT_EQ(3, pair.EndUnserved());
+    EXPECT_EQ(0, two.Taken());
+
+    // A failed send of one thread is reported by the last of its loop's threads.
+    ASSERT_EQ(EPush::eStartThread, pair.Push());
+    ASSERT_EQ(EPush::eStartThread, pair.Push());
+    nDropped = -1;
+    EXPECT_FALSE(pair.TakeNext(false, nDropped));
+    EXPECT_EQ(0, nDropped);
+    EXPECT_FALSE(pair.TakeNext(true, nDropped));
+    EXPECT_EQ(1, nDropped);
     EXPECT_EQ(0, two.Taken());
 }
 

@@ -4,6 +4,7 @@
 // no waits: the staging block's every boundary is met in every position.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -195,6 +196,39 @@ TEST(FrameReaderCuts, ARestOfABlockOrMoreIsReadStraightIntoTheArray)
         size_t nArrayReads = 0;
         EXPECT_EQ("", ReadCut(s, s.bytes.size(), reader, buffer, nArrayReads)) << c.stream.szName;
         EXPECT_EQ(c.nArrayReads, nArrayReads) << c.stream.szName;
+    }
+}
+
+// A lone frame that the pipe holds whole takes one read while it fits the staging block, and two
+// from a byte more on (the rest staged, or read straight into the array from a block's worth on).
+TEST(FrameReaderReads, ALoneFrameIsOneReadWhileItFitsTheBlock)
+{
+    struct Case {
+        uint32_t nLength;
+        size_t nReads;
+    };
+    const Case cases[] = {{64, 1}, {kStage - 8, 1}, {kStage - 7, 2}, {65536, 2}, {2 * kStage + 7, 2}};
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> message = Pattern(c.nLength, 3);
+        const std::vector<uint8_t> stream = TestPipes::MakeFrame(M, message);
+        CFrameReader reader;
+        CWinPipeBuf buffer(kRecvKeepSize);
+        size_t nAt = 0;
+        size_t nReads = 0;
+        EFrameStep eStep;
+        while ((eStep = reader.Next(buffer)) == EFrameStep::NeedBytes && nAt < stream.size()) {
+            // As a pipe's read: as much of what it holds as the room takes.
+            const CFrameReader::CSpace space = reader.Space();
+            const size_t nTake = std::min<size_t>(space.nMax, stream.size() - nAt);
+            std::memcpy(space.pBytes, stream.data() + nAt, nTake);
+            reader.Commit(static_cast<uint32_t>(nTake));
+            nAt += nTake;
+            ++nReads;
+        }
+        ASSERT_EQ(EFrameStep::Frame, eStep) << "length " << c.nLength;
+        EXPECT_EQ(c.nReads, nReads) << "length " << c.nLength;
+        ASSERT_EQ(c.nLength, buffer.GetLength());
+        EXPECT_EQ(0, std::memcmp(message.data(), buffer.GetData(), c.nLength)) << "length " << c.nLength;
     }
 }
 

@@ -228,8 +228,10 @@ TEST(ExitCountdown, WakeLowersFirstAndSignalsTheEventWhileItIsThere)
 {
     HANDLE hSavedEvent = s_hExitEvent.load();
     int32_t nSavedCountdown = s_nExitCountdown.load();
+    const EExitWatchdog eSavedWatchdog = s_eExitWatchdog.load();
     const CScopedKernelHandle hEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     s_hExitEvent.store(hEvent.Get());
+    s_eExitWatchdog.store(EExitWatchdog::Waiting);
     s_nExitCountdown.store(100);
 
     EXPECT_TRUE(WakeExitWatchdog(kExitCountdownAfterStop));
@@ -241,12 +243,14 @@ TEST(ExitCountdown, WakeLowersFirstAndSignalsTheEventWhileItIsThere)
     EXPECT_EQ(30, s_nExitCountdown.load());
 
     // Once the watchdog has taken the event there is nobody to wake, but the limit still holds.
+    s_eExitWatchdog.store(EExitWatchdog::Counting);
     s_hExitEvent.store(nullptr);
     s_nExitCountdown.store(100);
     EXPECT_FALSE(WakeExitWatchdog(kExitCountdownAfterUiLoss));
     EXPECT_EQ(30, s_nExitCountdown.load());
 
     s_hExitEvent.store(hSavedEvent);
+    s_eExitWatchdog.store(eSavedWatchdog);
     s_nExitCountdown.store(nSavedCountdown);
 }
 
@@ -303,6 +307,75 @@ TEST(ExitWatchdogDeathTest, AWatchdogWithoutAnEventNeverEndsTheProcess)
     // Nobody can ever wake it, so it must not count down on its own: a VM would otherwise die
     // about 10 s after start whenever the event could not be created.
     EXPECT_EXIT(RunWatchdogWithoutEvent(), ::testing::ExitedWithCode(0), "");
+}
+
+// Where the watchdog thread could not be started, whoever would have woken it ends the process
+// itself, with the watchdog's exit code, and a second waker returns at once as it would with a
+// watchdog already counting. Exit codes of our own: 2 a wake returned (so nothing would ever
+// end the process), 7 the second wake returned false at once, 8 it returned true or late.
+namespace {
+
+HANDLE WINAPI CreateNoWatchdog(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID, DWORD, LPDWORD)
+{
+    ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+}
+
+DWORD WINAPI WakeAfterStop(LPVOID)
+{
+    return WakeExitWatchdog(kExitCountdownAfterStop);
+}
+
+void StartWithoutWatchdogThread(int32_t nCountdown)
+{
+    g_pfnCreateThread = &CreateNoWatchdog;
+    StartExitWatchdog();
+    g_pfnCreateThread = &::CreateThread;
+    s_nExitCountdown.store(nCountdown);
+}
+
+enum class EWaker { StopOnly, SecondWakerWhileCounting, StopOfAManager };
+
+[[noreturn]] void RunWithoutWatchdog(EWaker eWaker)
+{
+    switch (eWaker) {
+    case EWaker::StopOnly:
+        StartWithoutWatchdogThread(3);
+        WakeExitWatchdog(kExitCountdownAfterStop);
+        ::_exit(2);
+    case EWaker::SecondWakerWhileCounting: {
+        StartWithoutWatchdogThread(20);
+        HANDLE hFirst = ::CreateThread(nullptr, 0, &WakeAfterStop, nullptr, 0, nullptr);
+        ::Sleep(300);
+        const DWORD dwStart = ::GetTickCount();
+        const BOOL bWoken = WakeExitWatchdog(kExitCountdownAfterUiLoss);
+        const bool bAtOnce = ::GetTickCount() - dwStart < 500;
+        ::_exit(!bWoken && bAtOnce && ::WaitForSingleObject(hFirst, 0) == WAIT_TIMEOUT ? 7 : 8);
+    }
+    case EWaker::StopOfAManager: {
+        CUiPipes ui("nowatchdog");
+        if (!ui.CreateBoth() || !::SetEnvironmentVariableA("pipeName", ui.sSuffix.c_str())) {
+            ::_exit(9);
+        }
+        // Neither the watchdog nor the receive thread.
+        g_pfnCreateThread = &CreateNoWatchdog;
+        CPipeMgr* pMgr = new (std::nothrow) CPipeMgr(nullptr, 0);
+        s_nExitCountdown.store(3);
+        pMgr->Stop();
+        ::_exit(2);
+    }
+    }
+    ::_exit(10);
+}
+
+}  // namespace
+
+TEST(ExitWatchdogDeathTest, WithoutAWatchdogThreadTheWakerEndsTheProcessItself)
+{
+    EXPECT_EXIT(RunWithoutWatchdog(EWaker::StopOnly), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(RunWithoutWatchdog(EWaker::SecondWakerWhileCounting), ::testing::ExitedWithCode(7), "");
+    EXPECT_EXIT(RunWithoutWatchdog(EWaker::StopOfAManager), ::testing::ExitedWithCode(1), "")
+        << "Stop reported a watchdog that does not exist";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -722,4 +795,53 @@ TEST(ManagerTeardown, AManagerWhoseReceiveThreadNeverStartedIsDestroyedWithoutWa
     EXPECT_TRUE(ui.uiRead.WaitClientGone(5000));
     EXPECT_TRUE(ui.uiWrite.WaitClientGone(5000));
     ::SetEnvironmentVariableA("pipeName", nullptr);
+}
+
+// Destroying the handler frees the process's console whether the library opened it (the shared
+// configuration asked for one) or the host already had one. Each case runs in a child process of
+// its own, since it takes the console of the process away. Exit codes: 0 the console is gone,
+// 3 no console to begin with, 4 still attached after the destruction, 9 no UI pipes.
+namespace {
+
+bool HasConsole()
+{
+    CScopedFileHandle hOut(::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                         nullptr, OPEN_EXISTING, 0, nullptr));
+    DWORD dwMode = 0;
+    return hOut.IsValid() && ::GetConsoleMode(hOut.Get(), &dwMode);
+}
+
+[[noreturn]] void DestroyManagerWithConsole(bool bLibraryOpensIt)
+{
+    CUiPipes ui("console");
+    if (!ui.CreateBoth() || !::SetEnvironmentVariableA("pipeName", ui.sSuffix.c_str())) {
+        ::_exit(9);
+    }
+    using PFN_CONTROL = bool(__cdecl*)(const char*);
+    auto pfnControl = reinterpret_cast<PFN_CONTROL>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleA("qvutils.dll"), "SimQvControl")));
+    if (pfnControl == nullptr || !pfnControl(bLibraryOpensIt ? "config write 16 01" : "config write 16 00")) {
+        ::_exit(9);
+    }
+    if (!bLibraryOpensIt) {
+        // The host's own. A process started without a console of its own can still be
+        // attached to its parent's, where AllocConsole fails; a host that wants one does this.
+        ::FreeConsole();
+        ::AllocConsole();
+    }
+    g_pfnCreateThread = &CreateNoWatchdog;
+    CPipeMgr* pMgr = new (std::nothrow) CPipeMgr(nullptr, 0);
+    if (pMgr == nullptr || !HasConsole()) {
+        ::_exit(3);
+    }
+    pMgr->DeletingDestructor(1);
+    ::_exit(HasConsole() ? 4 : 0);
+}
+
+}  // namespace
+
+TEST(ManagerTeardownDeathTest, FreesTheConsoleWhetherOrNotTheLibraryOpenedIt)
+{
+    EXPECT_EXIT(DestroyManagerWithConsole(true), ::testing::ExitedWithCode(0), "") << "opened by the library";
+    EXPECT_EXIT(DestroyManagerWithConsole(false), ::testing::ExitedWithCode(0), "") << "the host's own";
 }
