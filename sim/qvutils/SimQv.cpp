@@ -31,6 +31,9 @@
 // blanks between bytes allowed (the answer uses lowercase digits and no blanks). Anything else,
 // or a range outside the record, gives "error qv: ..." and no change.
 //
+// qvGetRawVendor, the first call of the GPU query, reaches the hold qv:gpu (SimHolds.cpp) on
+// entry.
+//
 // qvSetActiveAppInfo keeps its text apart from the one qvGetActiveAppInfo returns, so that a
 // test controls each side on its own.
 
@@ -341,6 +344,7 @@ void __cdecl qvSetExtrData(const char* szData)
 // The first of the three getters stands for the whole GPU query and takes its delay.
 const char* __cdecl qvGetRawVendor()
 {
+    SimHoldPoint("qv:gpu");
     const int32_t nNow = s_nGpuQueriesNow.fetch_add(1) + 1;
     int32_t nPeak = s_nGpuQueriesPeak.load();
     while (nNow > nPeak && !s_nGpuQueriesPeak.compare_exchange_weak(nPeak, nNow)) {

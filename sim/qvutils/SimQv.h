@@ -22,4 +22,9 @@ SIMQV_API void __cdecl SimEmit(const char* szFormat, ...);
 // Test controls of the shared utilities library; szArgs is the rest of a "qv ..." control line.
 // Returns false (after emitting an "error ..." event) for a line it does not understand.
 SIMQV_API bool __cdecl SimQvControl(const char* szArgs);
+// The named holds that every peer offers (SimHolds.cpp): a thread that reaches an armed point
+// waits there until the test releases it, at most for the hold's limit.
+SIMQV_API void __cdecl SimHoldPoint(const char* szPoint);
+// Their controls; szArgs is the rest of a "hold ..." control line.
+SIMQV_API bool __cdecl SimHoldControl(const char* szArgs);
 }

@@ -20,7 +20,10 @@
 //                         together, <n> calls each), then emits "render fired <name>" (with
 //                         " threads <k> count <n>" when given) once every call has returned. The
 //                         control returns at once; the event is its answer. A null address in
-//                         the configuration gives "error no callback" and no call.
+//                         the configuration gives "error no callback" and no call. Each call
+//                         reaches the hold render:fire (SimHolds.cpp) just before it is made;
+//                         every call of the library's reaches render:<call> (render:initLibrary,
+//                         render:initRenderer, render:setRenderWindow, ...) on entry.
 // Anything else gives "error render: ...".
 
 #define SIMRENDER_API __declspec(dllexport)
@@ -144,6 +147,8 @@ DWORD WINAPI FireCallerProc(void* pParam)
     const CFireJob* pJob = static_cast<const CFireJob*>(pParam);
     ::WaitForSingleObject(pJob->hStart.Get(), INFINITE);
     for (uint32_t i = 0; i < pJob->nCount; ++i) {
+        // Each call may be held just before it enters the library.
+        SimHoldPoint("render:fire");
         pJob->CallOnce();
     }
     return 0;

@@ -43,6 +43,15 @@
 
 namespace {
 
+// The hold point of a call ("render:initRenderer", "render:setRenderWindow", ...), reached
+// before the call does anything else.
+void HoldAt(const char* szOp)
+{
+    char szPoint[64];
+    std::snprintf(szPoint, sizeof(szPoint), "render:%s", szOp);
+    SimHoldPoint(szPoint);
+}
+
 class CSimRenderer final : public Renderer {
 public:
     explicit CSimRenderer(uint32_t nId) : m_nId(nId) {}
@@ -91,6 +100,7 @@ private:
     void Unexpected(int nSlot) { SimEmit("error render: renderer %u slot %d called", m_nId, nSlot); }
     bool IsUsable(const char* szOp)
     {
+        HoldAt(szOp);
         if (m_bReleased.load()) {
             SimEmit("error render: %s on released renderer %u", szOp, m_nId);
             return false;
@@ -114,6 +124,7 @@ public:
 
     void __thiscall DestroyObject() override
     {
+        HoldAt("releaseRenderer");
         if (nUses != 0) {
             SimEmit("error render: renderer %u destroyed with %ld uses left", m_renderer.Id(), nUses);
         }
@@ -150,6 +161,7 @@ public:
 
     void* __thiscall DeletingDestructor(unsigned int nFlags) override
     {
+        HoldAt("destroyLib");
         if (m_bDestroyed.exchange(true)) {
             SimEmit("error render: lib %u destroyed twice", m_nId);
         } else {
@@ -179,6 +191,7 @@ private:
     void Unexpected(int nSlot) { SimEmit("error render: lib %u slot %d called", m_nId, nSlot); }
     bool IsUsable(const char* szOp)
     {
+        HoldAt(szOp);
         if (m_bDestroyed.load()) {
             SimEmit("error render: %s on destroyed lib %u", szOp, m_nId);
             return false;
@@ -288,6 +301,7 @@ emugl::RenderLib* __cdecl initLibrary()
 {
     // The library publishes the paths and callbacks before it creates the render library; what
     // the configuration holds at this moment shows whether it did.
+    HoldAt("initLibrary");
     const QvConfig* pConfig = qvGetConfig();
     bool bFailed = false;
     CSimRenderLib* pLib = nullptr;

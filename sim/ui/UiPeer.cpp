@@ -15,7 +15,7 @@
 namespace {
 
 const char* const kEventSources[] = {"vmhost", "log", "qv", "render", "crash", "pipe", "call",
-                                     "error"};
+                                     "hold", "error"};
 
 // How long EndHost gives the host to obey "exit 0" and then TerminateProcess.
 constexpr DWORD kEndHostMs = 5000;

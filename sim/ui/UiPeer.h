@@ -53,8 +53,8 @@ struct CHostLine {
 };
 
 // The rule that tells events from the library's stdout where both share one stream (a terminal):
-// an event begins with one of the source words vmhost, log, qv, render, crash, pipe, call, error,
-// followed by a blank or the line's end.
+// an event begins with one of the source words vmhost, log, qv, render, crash, pipe, call, hold,
+// error, followed by a blank or the line's end.
 bool IsEventLine(const std::string& strLine);
 // Undoes the event escapes: \n, \\ and \xhh.
 std::string UnescapeEventText(const std::string& strText);

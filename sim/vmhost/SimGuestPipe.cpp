@@ -18,7 +18,15 @@ constexpr size_t kMaxHexBytes = 4096;
 }  // namespace
 
 CSimGuestPipe::CSimGuestPipe(std::string strKey, int32_t nId, ETrace eTrace)
-    : m_strKey(std::move(strKey)), m_nId(nId), m_eTrace(eTrace), m_nSentFnv(Fnv1a(nullptr, 0))
+    : m_strKey(std::move(strKey)),
+      m_nId(nId),
+      m_strHoldGetId("pipe:" + m_strKey + ":getid"),
+      m_strHoldRecv("pipe:" + m_strKey + ":recv"),
+      m_strHoldRelease("pipe:" + m_strKey + ":release"),
+      m_strHoldSend("pipe:" + m_strKey + ":send"),
+      m_strHoldClose("pipe:" + m_strKey + ":close"),
+      m_eTrace(eTrace),
+      m_nSentFnv(Fnv1a(nullptr, 0))
 {
 }
 
@@ -30,6 +38,7 @@ void CSimGuestPipe::NoteCallAfterClose(const char* szCall)
 
 int32_t __thiscall CSimGuestPipe::GetId()
 {
+    SimHoldPoint(m_strHoldGetId.c_str());
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_nClosed != 0) {
         NoteCallAfterClose("getid");
@@ -42,6 +51,7 @@ int32_t __thiscall CSimGuestPipe::GetId()
 
 bool __thiscall CSimGuestPipe::Recv(FastPipeBuffer** ppBuffer)
 {
+    SimHoldPoint(m_strHoldRecv.c_str());
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_nClosed != 0) {
         NoteCallAfterClose("recv");
@@ -103,6 +113,7 @@ void __thiscall CSimGuestPipe::Unused2()
 
 void __thiscall CSimGuestPipe::ReleaseBuffer(FastPipeBuffer* pBuffer)
 {
+    SimHoldPoint(m_strHoldRelease.c_str());
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_nClosed != 0) {
         NoteCallAfterClose("release");
@@ -131,6 +142,10 @@ void __thiscall CSimGuestPipe::ReleaseBuffer(FastPipeBuffer* pBuffer)
 
 bool __thiscall CSimGuestPipe::Send(const void* pMsg, uint32_t nLength)
 {
+    SimHoldPoint(m_strHoldSend.c_str());
+    if (const DWORD nDelayMs = m_nSendDelayMs.load()) {
+        Sleep(nDelayMs);
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_nClosed != 0) {
         NoteCallAfterClose("send");
@@ -173,6 +188,7 @@ bool __thiscall CSimGuestPipe::Send(const void* pMsg, uint32_t nLength)
 
 void __thiscall CSimGuestPipe::Close()
 {
+    SimHoldPoint(m_strHoldClose.c_str());
     std::lock_guard<std::mutex> lock(m_mutex);
     if (++m_nClosed > 1) {
         ++m_nMisuse;
@@ -237,6 +253,11 @@ void CSimGuestPipe::SetSendResult(bool bResult)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_bSendResult = bResult;
+}
+
+void CSimGuestPipe::SetSendDelay(DWORD nMs)
+{
+    m_nSendDelayMs.store(nMs);
 }
 
 void CSimGuestPipe::SetTrace(ETrace eTrace)

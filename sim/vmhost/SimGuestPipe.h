@@ -51,6 +51,7 @@ public:
     void End();
     void FailNextRecv();
     void SetSendResult(bool bResult);
+    void SetSendDelay(DWORD nMs);
     void SetTrace(ETrace eTrace);
     void AddAutoReply(uint32_t nCmd, std::vector<uint8_t> reply, DWORD nDelayMs);
     void EmitStats();
@@ -86,10 +87,20 @@ private:
 
     const std::string m_strKey;
     const int32_t m_nId;
+    // The hold points of the calls ("pipe:<key>:getid", ...), each reached before the call takes
+    // m_mutex, so that a held call keeps the pipe's other calls free.
+    const std::string m_strHoldGetId;
+    const std::string m_strHoldRecv;
+    const std::string m_strHoldRelease;
+    const std::string m_strHoldSend;
+    const std::string m_strHoldClose;
 
     // "pipe recvfail": the next Recv fails at once. Set without m_mutex (see FailNextRecv); read
     // and cleared under it.
     std::atomic<bool> m_bFailNext{false};
+    // "pipe senddelay": how long each Send takes before it does anything; slept outside m_mutex,
+    // so a slow Send keeps the pipe's Recv and ReleaseBuffer free.
+    std::atomic<DWORD> m_nSendDelayMs{0};
 
     std::mutex m_mutex;  // guards every member below
     std::condition_variable m_queueChanged;

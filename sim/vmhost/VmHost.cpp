@@ -5,7 +5,7 @@
 // Events. Every answer and event is one line written through SimEmit (qvutils.dll) to a duplicate
 // of the standard output handle saved before anything could reopen stdout. Every event begins
 // with one of the source words
-//     vmhost  log  qv  render  crash  pipe  call  error
+//     vmhost  log  qv  render  crash  pipe  call  hold  error
 // followed by a blank (or the end of the line). Control characters and backslashes inside an
 // event are escaped by SimEmit ("\n" shows as the two characters backslash and n, a path
 // C:\dir as C:\\dir).
@@ -49,10 +49,20 @@
 //                               library has connected to the UI)
 //                               -> vmhost loaded handler=0x<ppHandler> result=0x<result>
 //                                  same=<0|1>
+//   rig on                      the next "load" points the library's CreateThread, ReadFile,
+//                               WriteFile and GetOverlappedResult imports at stand-ins that
+//                               reach the holds thread:create, thread:run and import:<name>
+//                               (ImportRig.h) -> vmhost rig on; at the load: vmhost rig installed
+//   rig threads                 -> vmhost rig threads created=<n> started=<n>  (the library's
+//                               threads made through the rig, and those that reached their start)
+//   hold <args>                 SimHoldControl(args): arm and release the named holds of every
+//                               peer (SimHolds.cpp); a pipe's calls reach pipe:<key>:getid,
+//                               :recv, :release, :send and :close before they do anything
 //   load2 [<dll>]               the same on a worker thread, for a second manager; the control
 //                               thread stays free -> vmhost loaded2 handler=... result=... same=...
 //   handler <1|2>               which manager the call and pipe open commands address (1)
-//   call stop                   slot 1 -> call stop result=<n>
+//   call stop [async]           slot 1 -> call stop result=<n> (async: on a worker thread,
+//                               so that the control thread stays free while Stop waits)
 //   call wait                   slot 2 on a worker thread -> call wait done
 //   call destroy                slot 3, flags 1, on a worker -> call destroy done result=0x<p>
 //   call destroy0               slot 3, flags 0, on a worker -> call destroy0 done result=0x<p>
@@ -70,6 +80,9 @@
 //                               create a guest pipe with the signed id, offer it through slot 0
 //                               -> pipe <key> connected result=<0|1>
 //                               (<hex>: one guest message queued before the pipe is offered)
+//   pipe offer <key> <id> [off|normal|all [<hex>]]
+//                               the same, offered from a worker thread, so that the control
+//                               thread stays free while a call of the offer is held
 //   pipe trace <key> <off|normal|all>
 //                               which calls of the library become events (default normal):
 //                                 all:    pipe <key> getid
@@ -85,6 +98,8 @@
 //   pipe end <key>              Recv returns false once the queue is drained
 //   pipe recvfail <key>         the next Recv returns false at once
 //   pipe sendresult <key> <0|1> what Send returns (1)
+//   pipe senddelay <key> <ms>   every Send takes <ms> before it does anything, as a host's
+//                               Send may (0: at once)
 //   pipe autoreply <key> <cmd> <hex> <delay-ms>
 //                               whenever the library sends a message whose cmd word equals cmd,
 //                               queue <hex> after the delay -> pipe <key> autoreply cmd=<n> in <ms>
@@ -138,6 +153,7 @@
 #include "HeapFigures.h"
 #include "HexText.h"
 #include "HostCalls.h"
+#include "ImportRig.h"
 #include "PeerHandle.h"
 #include "SimGuestPipe.h"
 #include "SimQv.h"
@@ -301,6 +317,7 @@ private:
     void CmdHostBuffer(const std::vector<std::string>& words);
     void CmdLoad(const std::vector<std::string>& words, bool bSecond);
     void CmdCall(const std::vector<std::string>& words);
+    void CmdPipeOpen(const std::vector<std::string>& words, bool bWorker);
     void CmdPipe(const std::vector<std::string>& words);
     void CmdPipeCycle(const std::string& strKey, uint32_t nCount, int32_t nId,
                       uint32_t nMessages);
@@ -321,6 +338,9 @@ private:
     // The library of the first "load" and its path, for "unload"; the control thread's alone.
     HMODULE m_hLibrary = nullptr;
     std::wstring m_strLibraryPath;
+    // "rig on": the next load installs the import rig; the control thread's alone.
+    bool m_bRigWanted = false;
+    bool m_bRigInstalled = false;
     // Set by the loading thread (the second one is a worker), read by the control thread.
     std::atomic<void*> m_apHandlers[2] = {{nullptr}, {nullptr}};
     int m_nCurrentHandler = 0;
@@ -412,6 +432,20 @@ void CVmHost::Execute(const std::string& strLine)
         m_nCurrentHandler = static_cast<int>(nValue) - 1;
     } else if (strCommand == "call") {
         CmdCall(words);
+    } else if (strCommand == "rig") {
+        if (words.size() == 2 && words[1] == "threads") {
+            SimEmit("vmhost rig threads created=%u started=%u", ImportRig::ThreadsCreated(),
+                    ImportRig::ThreadsStarted());
+            return;
+        }
+        if (words.size() != 2 || words[1] != "on") {
+            SimEmit("error rig: expected rig on | rig threads");
+            return;
+        }
+        m_bRigWanted = true;
+        SimEmit("vmhost rig on");
+    } else if (strCommand == "hold") {
+        SimHoldControl(TextAfterWords(strLine, 1).c_str());
     } else if (strCommand == "qv") {
         SimQvControl(TextAfterWords(strLine, 1).c_str());
     } else if (strCommand == "render") {
@@ -530,6 +564,16 @@ void CVmHost::CmdLoad(const std::vector<std::string>& words, bool bSecond)
         SimEmit("error %s: %s has no export OnLoad", szCommand, strDll.c_str());
         return;
     }
+    if (m_bRigWanted && !m_bRigInstalled) {
+        std::string strError;
+        if (!ImportRig::Install(hLibrary, strError)) {
+            SimEmit("error %s: the import rig cannot be installed: %s", szCommand,
+                    strError.c_str());
+            return;
+        }
+        m_bRigInstalled = true;
+        SimEmit("vmhost rig installed");
+    }
     m_abLoadStarted[nIndex] = true;
     if (!bSecond) {
         m_hLibrary = hLibrary;
@@ -603,8 +647,9 @@ void* CVmHost::CurrentHandler(const char* szCommand)
 
 void CVmHost::CmdCall(const std::vector<std::string>& words)
 {
-    if (words.size() != 2) {
-        SimEmit("error call: expected call stop | wait | destroy | destroy0");
+    const bool bAsync = words.size() == 3 && words[1] == "stop" && words[2] == "async";
+    if (words.size() != 2 && !bAsync) {
+        SimEmit("error call: expected call stop [async] | wait | destroy | destroy0");
         return;
     }
     const std::string& strOp = words[1];
@@ -617,8 +662,15 @@ void CVmHost::CmdCall(const std::vector<std::string>& words)
         return;
     }
     if (strOp == "stop") {
-        const int nResult = HandlerSlot<PFN_STOP>(pHandler, eSlotStop)(pHandler);
-        SimEmit("call stop result=%d", nResult);
+        auto callStop = [pHandler]() {
+            const int nResult = HandlerSlot<PFN_STOP>(pHandler, eSlotStop)(pHandler);
+            SimEmit("call stop result=%d", nResult);
+        };
+        if (bAsync) {
+            std::thread(callStop).detach();
+        } else {
+            callStop();
+        }
     } else if (strOp == "wait") {
         std::thread([pHandler]() {
             HandlerSlot<PFN_WAIT_PIPES_CLOSED>(pHandler, eSlotWaitPipesClosed)(pHandler);
@@ -675,32 +727,8 @@ void CVmHost::CmdPipe(const std::vector<std::string>& words)
     int64_t nThird = 0;
     std::vector<uint8_t> bytes;
 
-    if (strSub == "open") {
-        ETrace eTrace = ETrace::Normal;
-        if (nArgs < 1 || nArgs > 3 || !ParseNumber(words[3], INT32_MIN, INT32_MAX, nValue) ||
-            (nArgs >= 2 && !ParseTrace(words[4], eTrace)) ||
-            (nArgs == 3 && !ParseHex(words[5], bytes))) {
-            SimEmit("error pipe open: expected pipe open <key> <id> [off|normal|all [<hex>]]");
-            return;
-        }
-        if (m_pipes.count(strKey) != 0) {
-            SimEmit("error pipe open: pipe %s exists already", strKey.c_str());
-            return;
-        }
-        void* pHandler = CurrentHandler("pipe open");
-        if (pHandler == nullptr) {
-            return;
-        }
-        CSimGuestPipe* pPipe =
-            (m_pipes[strKey] = std::make_unique<CSimGuestPipe>(strKey, static_cast<int32_t>(nValue),
-                                                               eTrace))
-                .get();
-        if (nArgs == 3) {
-            pPipe->Feed(std::move(bytes));
-        }
-        const bool bResult =
-            HandlerSlot<PFN_ON_PIPE_CONNECTED>(pHandler, eSlotOnPipeConnected)(pHandler, pPipe);
-        SimEmit("pipe %s connected result=%d", strKey.c_str(), bResult ? 1 : 0);
+    if (strSub == "open" || strSub == "offer") {
+        CmdPipeOpen(words, strSub == "offer");
         return;
     }
 
@@ -734,6 +762,8 @@ void CVmHost::CmdPipe(const std::vector<std::string>& words)
         pPipe->FailNextRecv();
     } else if (strSub == "sendresult" && nArgs == 1 && ParseNumber(words[3], 0, 1, nValue)) {
         pPipe->SetSendResult(nValue != 0);
+    } else if (strSub == "senddelay" && nArgs == 1 && ParseNumber(words[3], 0, 600000, nValue)) {
+        pPipe->SetSendDelay(static_cast<DWORD>(nValue));
     } else if (strSub == "autoreply" && nArgs == 3 &&
                ParseNumber(words[3], 0, UINT32_MAX, nValue) && ParseHex(words[4], bytes) &&
                ParseNumber(words[5], 0, 3600000, nSecond)) {
@@ -744,6 +774,49 @@ void CVmHost::CmdPipe(const std::vector<std::string>& words)
     } else {
         SimEmit("error pipe %s: bad arguments (see the protocol at the top of VmHost.cpp)",
                 strSub.c_str());
+    }
+}
+
+void CVmHost::CmdPipeOpen(const std::vector<std::string>& words, bool bWorker)
+{
+    const char* szSub = bWorker ? "offer" : "open";
+    const std::string& strKey = words[2];
+    const size_t nArgs = words.size() - 3;
+    int64_t nValue = 0;
+    ETrace eTrace = ETrace::Normal;
+    std::vector<uint8_t> bytes;
+    if (nArgs < 1 || nArgs > 3 || !ParseNumber(words[3], INT32_MIN, INT32_MAX, nValue) ||
+        (nArgs >= 2 && !ParseTrace(words[4], eTrace)) ||
+        (nArgs == 3 && !ParseHex(words[5], bytes))) {
+        SimEmit("error pipe %s: expected pipe %s <key> <id> [off|normal|all [<hex>]]", szSub,
+                szSub);
+        return;
+    }
+    if (m_pipes.count(strKey) != 0) {
+        SimEmit("error pipe %s: pipe %s exists already", szSub, strKey.c_str());
+        return;
+    }
+    void* pHandler = CurrentHandler(bWorker ? "pipe offer" : "pipe open");
+    if (pHandler == nullptr) {
+        return;
+    }
+    CSimGuestPipe* pPipe =
+        (m_pipes[strKey] = std::make_unique<CSimGuestPipe>(strKey, static_cast<int32_t>(nValue),
+                                                           eTrace))
+            .get();
+    if (nArgs == 3) {
+        pPipe->Feed(std::move(bytes));
+    }
+    // Pipe objects are never erased, so a worker may keep the pointer.
+    auto offer = [pHandler, pPipe, strKey]() {
+        const bool bResult =
+            HandlerSlot<PFN_ON_PIPE_CONNECTED>(pHandler, eSlotOnPipeConnected)(pHandler, pPipe);
+        SimEmit("pipe %s connected result=%d", strKey.c_str(), bResult ? 1 : 0);
+    };
+    if (bWorker) {
+        std::thread(offer).detach();
+    } else {
+        offer();
     }
 }
 

@@ -104,7 +104,7 @@ TEST_F(OfferOrder, NothingTouchesThePipeOnceTheHostsWaitOrTheDestructorHasReturn
         });
         // Whatever of the host's calls can return while the offer is held does so first, so that
         // an offer decided too late shows as a call after the host's return.
-        host.WaitDone(300);
+        const bool bHostReturnedWhileHeld = host.WaitDone(300);
         pHold->Release();
         ASSERT_TRUE(offerer.WaitDone(5000));
         // The host ends its pipes when it stops; an accepted one is then closed by the manager.
@@ -129,9 +129,11 @@ TEST_F(OfferOrder, NothingTouchesThePipeOnceTheHostsWaitOrTheDestructorHasReturn
                     EXPECT_NE(std::string::npos, sLine.find(" GetId")) << sLine << "\n" << journal.Text();
                 }
             }
-            // The refusal was decided before the host's calls returned.
-            EXPECT_LT(journal.IndexOf(sExpected), journal.IndexOf(kHostDone)) << journal.Text();
         }
+        // An offer under way is waited for: neither the host's wait nor the destructor returns
+        // while it is held. (The offer's own result is noted only after OnPipeConnected returns,
+        // which may rightly come after the host's calls, so the two lines are not compared.)
+        EXPECT_FALSE(bHostReturnedWhileHeld) << journal.Text();
         manager.Destroy();
     }
 }
