@@ -5,6 +5,7 @@
 #include "channel/PipeMsg.h"
 #include "channel/WinPipe.h"
 #include "commands/MessageWords.h"
+#include "commands/UiFrameRoute.h"
 #include "common/ThreadPriority.h"
 #include "guest/AndroidShutdown.h"
 #include "guest/GuestBridge.h"
@@ -54,18 +55,19 @@ DWORD CCommandLoop::threadRecvProc()
     while (m_winPipe.RecvFrame(buffer) == ERecvResult::Frame) {
         uint8_t* pMsg = buffer.GetData();
         uint32_t nLength = buffer.GetLength();
-        if (nLength < kPipeMsgMinLength) {
+        switch (RouteOfUiFrame(pMsg, nLength)) {
+        case EUiFrameRoute::Drop:
             LogWrite(false, kLogTag, "CPipeMgr::threadRecvProc message of %u bytes dropped\n", nLength);
-            continue;
-        }
-        uint32_t nChannel = ReadWord(pMsg, nLength, 0);
-        if (nChannel == eChannelHostManager) {
+            break;
+        case EUiFrameRoute::Manager:
             ExecuteManagerMessage(pMsg, nLength, hRenderWindow);
-            continue;
+            break;
+        case EUiFrameRoute::Guest:
+            CAndroidShutdown::TapUiFrame(ReadWord(pMsg, nLength, 0), ReadWord(pMsg, nLength, 4), m_pRenderer.Get());
+            // A frame that no guest pipe takes is dropped.
+            m_bridge.Route(pMsg, nLength);
+            break;
         }
-        CAndroidShutdown::TapUiFrame(nChannel, ReadWord(pMsg, nLength, 4), m_pRenderer.Get());
-        // A frame that no guest pipe takes is dropped.
-        m_bridge.Route(pMsg, nLength);
     }
 
     LogWrite(false, kLogTag, "WinPipe Recv failed! connect closed.\n");

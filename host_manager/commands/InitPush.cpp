@@ -7,6 +7,7 @@
 #include <cwchar>
 
 #include "commands/ManagerCommand.h"
+#include "commands/ManagerEffects.h"
 #include "platform/QvUtils.h"
 
 namespace {
@@ -97,18 +98,12 @@ void CCommandLoop::HandleInitPush(const ManagerCommand& command, uint32_t& hRend
     if (nLength != kInitPushLength) {
         LogWrite(false, kLogTag, "CmdInitPush size error!!!!!!!");
     }
-    const uint32_t nIdx = w(eInitPushIdx);
+    const InitPushSettings settings = ApplyInitPushSettings(g_qvGlobal, command);
+    const uint32_t nIdx = settings.idx;
     if (nLength >= kInitPushLength) {
-        g_qvGlobal.bFlag324 = w(eInitPushFlag324) != 0 ? 1 : 0;
-        g_qvGlobal.bFlag340 = w(eInitPushFlag340) != 0 ? 1 : 0;
-        g_qvGlobal.bDisableAstc = w(eInitPushDisableAstc) != 0 ? 1 : 0;
-        g_qvGlobal.nWord344 = w(eInitPushWord344);
-        config.idxCombined = (w(eInitPushIdxHigh) << 24) | nIdx;
         LogWrite(false, kLogTag, "g_qvGlobal.bDisableAstc = %d", static_cast<int>(g_qvGlobal.bDisableAstc));
-    } else {
-        config.idxCombined = nIdx;
     }
-
+    config.idxCombined = settings.idxCombined;
     config.idx = nIdx;
     config.bUseClientArrays = 0;
     config.pfnRenderValue = m_hooks.pfnRenderValue;

@@ -4,28 +4,8 @@
 #include <cstring>
 
 #include "commands/ManagerCommand.h"
+#include "commands/ManagerEffects.h"
 #include "platform/QvUtils.h"
-
-namespace {
-
-// Copies a text into szActiveAppName, cut to fit with its terminator; true when it was cut.
-bool StoreActiveAppName(const char* szName)
-{
-    char* szField = g_qvGlobal.szActiveAppName;
-    const size_t nRoom = sizeof(g_qvGlobal.szActiveAppName) - 1;
-    size_t nLength = strnlen(szName, nRoom + 1);
-    bool bCut = nLength > nRoom;
-    if (bCut) {
-        nLength = nRoom;
-    }
-    std::memcpy(szField, szName, nLength);
-    szField[nLength] = '\0';
-    g_qvGlobal.nActiveAppWord1 = 0;
-    g_qvGlobal.nActiveAppWord2 = 0;
-    return bCut;
-}
-
-}  // namespace
 
 void CCommandLoop::ExecuteManagerMessage(const uint8_t* pMsg, uint32_t nLength, uint32_t& hRenderWindow)
 {
@@ -67,55 +47,28 @@ void CCommandLoop::DispatchManagerCommand(const ManagerCommand& command, uint32_
         } else if (nCmd == eCmdRenderWindow) {
             // w8 .. w24 of the message; the renderer takes w16 and w20 twice.
             m_pRenderer->setRenderWindow(hRenderWindow, w[0], w[1], w[2], w[3], w[2], w[3], 1.0f,
-                static_cast<float>(static_cast<int32_t>(w[4])), 0);
+                RenderWindowScale(w[4]), 0);
         } else if (nCmd == eCmdRenderSixWords) {
             m_pRenderer->applySixWords(w[0], w[1], w[2], w[3], w[4], w[5]);
         } else {
             m_pRenderer->applyTwoWords(w[0], w[1]);
         }
         break;
-    case eCmdHostBufferWrite: {
-        int32_t nCount = static_cast<int32_t>(command.nBytes);
-        if (nCount > m_nHostBufferSize) {
-            nCount = m_nHostBufferSize;
-        }
-        if (m_pHostBuffer != nullptr && nCount > 0) {
-            std::memcpy(m_pHostBuffer, command.pBytes, static_cast<size_t>(nCount));
-        }
-        break;
-    }
     case eCmdSetActiveAppInfo:
         qvSetActiveAppInfo(command.szText);
-        break;
-    case eCmdSelectActiveApp:
-        g_qvGlobal.nActiveAppSelection = w[0];
-        if (w[0] != 0) {
-            const char* szInfo = qvGetActiveAppInfo(nullptr);
-            if (StoreActiveAppName(szInfo != nullptr ? szInfo : "")) {
-                LogWrite(false, kLogTag, "CPipeMgr::threadRecvProc active app name cut to 255 characters\n");
-            }
-        }
-        break;
-    case eCmdSetActiveAppName:
-        if (StoreActiveAppName(command.szText)) {
-            LogWrite(false, kLogTag, "CPipeMgr::threadRecvProc active app name cut to 255 characters\n");
-        }
-        break;
-    case eCmdFlagActiveApp:
-        if (g_qvGlobal.szActiveAppName[0] != '\0') {
-            g_qvGlobal.bActiveAppFlag = 1;
-        }
-        break;
-    case eCmdSetFlag324:
-        g_qvGlobal.bFlag324 = static_cast<uint8_t>(w[0]);
-        break;
-    case eCmdSetFlag328:
-        g_qvGlobal.bFlag328 = static_cast<uint8_t>(w[0]);
         break;
     case eCmdSetExtrData:
         qvSetExtrData(command.szText);
         break;
-    default:
-        break;  // every command with a row in the table has its case above
+    default: {
+        // The rest only write the shared record and the host's buffer.
+        RecordEffect effect;
+        const HostBufferSpan hostBuffer = {static_cast<uint8_t*>(m_pHostBuffer), m_nHostBufferSize};
+        const PfnActiveAppInfo pfnActiveAppInfo = [] { return qvGetActiveAppInfo(nullptr); };
+        if (ApplyRecordCommand(command, g_qvGlobal, hostBuffer, pfnActiveAppInfo, effect) && effect.bNameCut) {
+            LogWrite(false, kLogTag, "CPipeMgr::threadRecvProc active app name cut to 255 characters\n");
+        }
+        break;  // every command with a row in the table is executed above or by the record's room
+    }
     }
 }
