@@ -1,54 +1,40 @@
-// The command decoder of channel 10000 against its table and the message's bounds. The input is
+// The command decoder of channel 10000 against the commands as the UI builds them (UiCommands.h,
+// written apart from the library's table) and the message's bounds. The input is
 //   byte 0     bit 0: the hidden byte after the message is not zero (a caller that broke the
 //              receive buffer's promise must be refused, not over-read)
 //   the rest   the message
 // The message lies in an allocation of exactly its length plus the hidden byte, so any read past
-// them is a finding of AddressSanitizer's. Every answer must agree with the table: refused when
-// shorter than the row's required length, every word where the row puts it (0 beyond the
-// message), every text ended within the message or its hidden byte.
+// them is a finding of AddressSanitizer's. Every field of the decoded command must agree with
+// the UI's layout: refused when shorter than the words the command needs, every word the
+// library uses from the place the UI puts it (0 beyond the message) and every other word 0,
+// every text terminated within the message or its hidden byte, unterminated texts refused, the
+// bytes of a byte command exactly the message's rest.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <set>
 #include <vector>
 
 #include "FuzzCheck.h"
+#include "UiCommands.h"
 #include "commands/ManagerCommand.h"
+
+using UiCommands::EField;
 
 namespace {
 
-uint32_t Le32(const uint8_t* p)
+// The library's table has a row for exactly the commands the UI sends.
+bool SameCommands()
 {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-
-// The table itself: one row for each command the UI sends (the command index's "UI to host"),
-// words only where the row says words, inside the required length unless the command reads
-// missing words as 0 (eCmdInitPush).
-bool TableIsSound()
-{
-    const std::set<uint32_t> uiCommands = {eCmdInitPush, eCmdRenderWindow, eCmdHostBufferWrite, eCmdRenderSixWords,
-        eCmdSetActiveAppInfo, eCmdRenderTwoWords, eCmdSelectActiveApp, eCmdSetActiveAppName, eCmdFlagActiveApp,
-        eCmdSetFlag324, eCmdSetFlag328, eCmdSetExtrData};
     size_t nCount = 0;
     const ManagerCommandLayout* pRows = ManagerCommandLayouts(nCount);
-    std::set<uint32_t> seen;
+    CHECK(nCount == sizeof(UiCommands::kCommands) / sizeof(UiCommands::kCommands[0]));
     for (size_t i = 0; i < nCount; ++i) {
-        const ManagerCommandLayout& row = pRows[i];
-        CHECK(seen.insert(row.nCmd).second);
-        CHECK(FindManagerCommandLayout(row.nCmd) == &row);
-        CHECK(row.nRequiredLength >= 8);
-        CHECK(row.nWords <= kMaxManagerWords);
-        CHECK(row.eArgs == EManagerArgs::Words || row.nWords == 0);
-        for (size_t w = 0; w < row.nWords; ++w) {
-            CHECK(row.offsets[w] >= 8 && row.offsets[w] % 4 == 0);
-            CHECK(row.nCmd == eCmdInitPush || row.offsets[w] + 4u <= row.nRequiredLength);
-        }
+        CHECK(UiCommands::Find(pRows[i].nCmd) != nullptr);
+        CHECK(FindManagerCommandLayout(pRows[i].nCmd) == &pRows[i]);
     }
-    CHECK(seen == uiCommands);
+    for (const UiCommands::Command& ui : UiCommands::kCommands) {
+        CHECK(FindManagerCommandLayout(ui.nCmd) != nullptr);
+    }
     return true;
 }
 
@@ -56,8 +42,8 @@ bool TableIsSound()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
 {
-    static const bool s_bTableSound = TableIsSound();
-    CHECK(s_bTableSound);
+    static const bool s_bSameCommands = SameCommands();
+    CHECK(s_bSameCommands);
     if (nSize < 1) {
         return 0;
     }
@@ -72,45 +58,47 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
     ManagerCommand command;
     const EManagerDecode eResult = DecodeManagerCommand(pMsg, nLength, command);
     CHECK(command.nLength == nLength);
-    if (nLength < 8) {
+    if (nLength < UiCommands::kArgsOffset) {
         CHECK(eResult == EManagerDecode::NoHeader);
         return 0;
     }
-    CHECK(command.nCmd == Le32(pMsg + 4));
-    const ManagerCommandLayout* pRow = FindManagerCommandLayout(command.nCmd);
-    if (pRow == nullptr) {
+    CHECK(command.nCmd == UiCommands::Le32(pMsg + 4));
+    const UiCommands::Command* pUi = UiCommands::Find(command.nCmd);
+    if (pUi == nullptr) {
         CHECK(eResult == EManagerDecode::Unknown);
         return 0;
     }
-    if (nLength < pRow->nRequiredLength) {
+    CHECK(FindManagerCommandLayout(command.nCmd) != nullptr);
+    if (nLength < UiCommands::RequiredLength(*pUi)) {
         CHECK(eResult == EManagerDecode::TooShort);
         return 0;
     }
-    if (pRow->eArgs == EManagerArgs::Text) {
-        bool bTerminated = false;
-        for (uint32_t i = 8; i <= nLength && !bTerminated; ++i) {
-            bTerminated = pMsg[i] == 0;
-        }
-        if (!bTerminated) {
-            CHECK(eResult == EManagerDecode::Unterminated);
-            return 0;
-        }
+    const bool bText = pUi->nFields == 1 && pUi->pFields[0].eKind == EField::Text;
+    const bool bBytes = pUi->nFields == 1 && pUi->pFields[0].eKind == EField::Bytes;
+    if (bText && std::memchr(pMsg + 8, 0, nLength - 8 + 1) == nullptr) {
+        CHECK(eResult == EManagerDecode::Unterminated);
+        return 0;
     }
     CHECK(eResult == EManagerDecode::Command);
-    for (uint32_t w = 0; w < kMaxManagerWords; ++w) {
-        uint32_t nExpected = 0;
-        if (pRow->eArgs == EManagerArgs::Words && w < pRow->nWords && pRow->offsets[w] + 4u <= nLength) {
-            nExpected = Le32(pMsg + pRow->offsets[w]);
+
+    uint32_t expectedWords[kMaxManagerWords] = {};
+    for (size_t i = 0; i < pUi->nFields; ++i) {
+        const UiCommands::Field& field = pUi->pFields[i];
+        if (field.eKind == EField::Word && field.nSlot != UiCommands::kNoSlot) {
+            CHECK(static_cast<uint32_t>(field.nSlot) < kMaxManagerWords);
+            expectedWords[field.nSlot] = UiCommands::WordAt(pMsg, nLength, UiCommands::OffsetOf(i));
         }
-        CHECK(command.words[w] == nExpected);
     }
-    if (pRow->eArgs == EManagerArgs::Text) {
+    for (uint32_t w = 0; w < kMaxManagerWords; ++w) {
+        CHECK(command.words[w] == expectedWords[w]);
+    }
+    if (bText) {
         CHECK(command.szText == reinterpret_cast<const char*>(pMsg + 8));
         CHECK(std::strlen(command.szText) <= nLength - 8);
     } else {
         CHECK(command.szText == nullptr);
     }
-    if (pRow->eArgs == EManagerArgs::Bytes) {
+    if (bBytes) {
         CHECK(command.pBytes == pMsg + 8);
         CHECK(command.nBytes == nLength - 8);
     } else {

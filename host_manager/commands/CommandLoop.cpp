@@ -7,6 +7,7 @@
 #include "channel/WinPipe.h"
 #include "commands/MessageWords.h"
 #include "commands/RenderSession.h"
+#include "commands/UiFrameRoute.h"
 #include "common/ThreadPriority.h"
 #include "guest/GuestBridge.h"
 #include "platform/QvUtils.h"
@@ -42,18 +43,19 @@ DWORD CCommandLoop::threadRecvProc()
     while (m_winPipe.RecvFrame(buffer) == ERecvResult::Frame) {
         uint8_t* pMsg = buffer.GetData();
         uint32_t nLength = buffer.GetLength();
-        if (nLength < kPipeMsgMinLength) {
+        switch (RouteOfUiFrame(pMsg, nLength)) {
+        case EUiFrameRoute::Drop:
             Diagnostics::kRecvLog.Info("message of %u bytes dropped\n", nLength);
-            continue;
-        }
-        uint32_t nChannel = ReadWord(pMsg, nLength, 0);
-        if (nChannel == eChannelHostManager) {
+            break;
+        case EUiFrameRoute::Manager:
             ExecuteManagerMessage(pMsg, nLength);
-            continue;
+            break;
+        case EUiFrameRoute::Guest:
+            m_renderSession.TapUiFrame(ReadWord(pMsg, nLength, 0), ReadWord(pMsg, nLength, 4));
+            // A frame that no guest pipe takes is dropped.
+            m_bridge.Route(pMsg, nLength);
+            break;
         }
-        m_renderSession.TapUiFrame(nChannel, ReadWord(pMsg, nLength, 4));
-        // A frame that no guest pipe takes is dropped.
-        m_bridge.Route(pMsg, nLength);
     }
 
     Diagnostics::kLog.Info("WinPipe Recv failed! connect closed.\n");

@@ -8,6 +8,7 @@
 
 #include "channel/Diagnostics.h"
 #include "commands/ManagerCommand.h"
+#include "commands/ManagerEffects.h"
 #include "commands/RenderCallbacks.h"
 #include "commands/RenderSession.h"
 #include "platform/QvUtils.h"
@@ -100,18 +101,12 @@ bool CRenderSession::InitPush(const ManagerCommand& command)
     if (nLength != kInitPushLength) {
         Diagnostics::kLog.Info("CmdInitPush size error!!!!!!!");
     }
-    const uint32_t nIdx = w(eInitPushIdx);
+    const InitPushSettings settings = ApplyInitPushSettings(g_qvGlobal, command);
+    const uint32_t nIdx = settings.idx;
     if (nLength >= kInitPushLength) {
-        g_qvGlobal.bFlag324 = w(eInitPushFlag324) != 0 ? 1 : 0;
-        g_qvGlobal.bFlag340 = w(eInitPushFlag340) != 0 ? 1 : 0;
-        g_qvGlobal.bDisableAstc = w(eInitPushDisableAstc) != 0 ? 1 : 0;
-        g_qvGlobal.nWord344 = w(eInitPushWord344);
-        config.idxCombined = (w(eInitPushIdxHigh) << 24) | nIdx;
         Diagnostics::kLog.Info("g_qvGlobal.bDisableAstc = %d", static_cast<int>(g_qvGlobal.bDisableAstc));
-    } else {
-        config.idxCombined = nIdx;
     }
-
+    config.idxCombined = settings.idxCombined;
     config.idx = nIdx;
     config.bUseClientArrays = 0;
     config.pfnRenderValue = &OnRenderValue;

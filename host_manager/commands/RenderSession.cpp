@@ -4,6 +4,7 @@
 
 #include "channel/Diagnostics.h"
 #include "commands/ManagerCommand.h"
+#include "commands/ManagerEffects.h"
 #include "guest/AndroidShutdown.h"
 
 void CRenderSession::ApplyRendererCommand(const ManagerCommand& command)
@@ -15,7 +16,7 @@ void CRenderSession::ApplyRendererCommand(const ManagerCommand& command)
     } else if (nCmd == eCmdRenderWindow) {
         // w8 .. w24 of the message; the renderer takes w16 and w20 twice.
         m_pRenderer->setRenderWindow(m_hRenderWindow, w[0], w[1], w[2], w[3], w[2], w[3], 1.0f,
-            static_cast<float>(static_cast<int32_t>(w[4])), 0);
+            RenderWindowScale(w[4]), 0);
     } else if (nCmd == eCmdRenderSixWords) {
         m_pRenderer->applySixWords(w[0], w[1], w[2], w[3], w[4], w[5]);
     } else {
