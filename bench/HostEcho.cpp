@@ -22,13 +22,14 @@
 #include "BenchHost.h"
 #include "BenchWire.h"
 #include "LatencyLog.h"
+#include "channel/WinPipeBuf.h"
 #include "common/CriticalSection.h"
 #include "common/ScopedHandle.h"
 
 namespace {
 
 constexpr uint32_t kStageSize = 0x10000;  // the library's staging block
-constexpr uint32_t kReceiveArraySize = 0x90000;  // the library's receive array for every size here
+constexpr uint32_t kReceiveArraySize = kRecvKeepSize;  // the library's receive array for every size here
 constexpr uint32_t kMaxStampsPerLine = 200;
 
 class CEchoHost {

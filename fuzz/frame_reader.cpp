@@ -23,6 +23,7 @@
 
 #include "FuzzCheck.h"
 #include "channel/FrameReader.h"
+#include "channel/WinPipeBuf.h"
 
 // The receive array's malloc is linked to this stand-in (-Wl,--wrap=malloc): larger arrays than
 // the limit fail as on a machine without the memory, which is how the fuzzer sees OutOfMemory
@@ -40,7 +41,7 @@ namespace {
 constexpr uint32_t kMagic = 0x19810202u;
 constexpr uint32_t kHeaderSize = 8;
 constexpr uint32_t kBlock = 0x10000;
-constexpr int32_t kKeepSizes[8] = {0, 1, 16, 100, 16384, kBlock, 0x20000, 0x90000};
+constexpr int32_t kKeepSizes[8] = {0, 1, 16, 100, 16384, kBlock, 0x20000, kRecvKeepSize};
 // The lengths a frame's length is an offset from: the sizing rule's steps, the staging block's
 // edges, the keep size the channel uses, and the ends of the 32-bit range.
 constexpr uint32_t kBaseLengths[16] = {0, 100, 16384, kBlock - kHeaderSize, kBlock, 0x20000, 0x80000, 0x90000,

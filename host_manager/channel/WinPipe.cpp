@@ -1,12 +1,8 @@
 #include "channel/WinPipe.h"
 
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
-
+#include "channel/Diagnostics.h"
 #include "channel/PipeServerTrust.h"
 #include "common/MessagePump.h"
-#include "platform/QvUtils.h"
 
 namespace {
 
@@ -16,17 +12,6 @@ constexpr DWORD kErrorPipeBusy = 231;     // every instance is in use
 constexpr DWORD kWaitNamedPipeMs = 1000;
 // Pause between attempts while the pipe does not exist, where WaitNamedPipeA returns at once.
 constexpr DWORD kConnectRetryPauseMs = 10;
-
-// Every diagnostic of the channel goes to standard output through here, flushed at once: the
-// exit watchdog's TerminateProcess would drop anything still buffered.
-__attribute__((format(printf, 1, 2))) void PrintDiagnostic(const char* szFormat, ...)
-{
-    va_list args;
-    va_start(args, szFormat);
-    std::vprintf(szFormat, args);
-    va_end(args);
-    std::fflush(stdout);
-}
 
 bool IsSignalled(HANDLE hEvent)
 {
@@ -181,8 +166,8 @@ void CWinPipe::Connect(const char* szSuffix)
     wchar_t szWide[1024] = {};
     // A text that does not convert whole would name some other pipe.
     if (::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, szSuffix, -1, szWide, 1024) == 0) {
-        PrintDiagnostic("%s: invalid pipe name suffix: %s\n", "CWinPipe::Connect", szSuffix);
-        LogWrite(true, kLogTag, "connect UI-Process WinPipe failed\n");
+        Diagnostics::kConnectPrinter.Print("invalid pipe name suffix: %s\n", szSuffix);
+        Diagnostics::LogUiConnectFailed();
         return;
     }
     Connect(szWide);
@@ -195,26 +180,26 @@ void CWinPipe::Connect(const wchar_t* szSuffix)
         break;
     case EPipeSuffix::Separator:
     case EPipeSuffix::TrailingDotOrBlank:
-        PrintDiagnostic("%s: invalid pipe name suffix: %s\n", "CWinPipe::Connect", CDisplayText(szSuffix).sz);
-        LogWrite(true, kLogTag, "connect UI-Process WinPipe failed\n");
+        Diagnostics::kConnectPrinter.Print("invalid pipe name suffix: %s\n", CDisplayText(szSuffix).sz);
+        Diagnostics::LogUiConnectFailed();
         return;
     case EPipeSuffix::TooLong:
         // No UI can create such a pipe; waiting for one would keep OnLoad from ever returning.
-        PrintDiagnostic("%s: pipe name suffix longer than %u characters: %s\n", "CWinPipe::Connect",
-                        static_cast<unsigned>(kMaxSuffixLength), CDisplayText(szSuffix).sz);
-        LogWrite(true, kLogTag, "connect UI-Process WinPipe failed\n");
+        Diagnostics::kConnectPrinter.Print("pipe name suffix longer than %u characters: %s\n",
+                                           static_cast<unsigned>(kMaxSuffixLength), CDisplayText(szSuffix).sz);
+        Diagnostics::LogUiConnectFailed();
         return;
     }
 
     CScopedFileHandle hWrite(ConnectRaw(CPipeName(kWritePipePrefix, szSuffix).sz));
     if (!hWrite.IsValid()) {
-        LogWrite(true, kLogTag, "connect UI-Process WinPipe failed\n");
+        Diagnostics::LogUiConnectFailed();
         return;
     }
 
     HANDLE hRead = ConnectRaw(CPipeName(kReadPipePrefix, szSuffix).sz);
     if (hRead == INVALID_HANDLE_VALUE) {
-        LogWrite(true, kLogTag, "connect UI-Process WinPipe failed\n");
+        Diagnostics::LogUiConnectFailed();
         return;
     }
     m_hWrite.Open(hWrite.Take());
@@ -234,7 +219,7 @@ HANDLE CWinPipe::ConnectRaw(const wchar_t* szName)
                     return h.Take();
                 }
                 h.Reset();
-                PrintDiagnostic("%s: pipe server not trusted: %s\n", "CWinPipe::ConnectRaw", CDisplayText(szName).sz);
+                Diagnostics::kConnectRawPrinter.Print("pipe server not trusted: %s\n", CDisplayText(szName).sz);
                 dwError = ERROR_ACCESS_DENIED;
                 break;
             }
@@ -247,7 +232,7 @@ HANDLE CWinPipe::ConnectRaw(const wchar_t* szName)
             if (!::WaitNamedPipeW(szName, kWaitNamedPipeMs)) {
                 dwError = ::GetLastError();
                 if (dwError != kErrorSemTimeout && dwError != kErrorFileNotFound) {
-                    PrintDiagnostic("%s: WaitNamedPipe failed: %d\n", "CWinPipe::ConnectRaw", static_cast<int>(dwError));
+                    Diagnostics::kConnectRawPrinter.Print("WaitNamedPipe failed: %d\n", static_cast<int>(dwError));
                     break;
                 }
                 // WaitNamedPipeW returns at once while the pipe does not exist; pause instead
@@ -262,7 +247,7 @@ HANDLE CWinPipe::ConnectRaw(const wchar_t* szName)
             }
         }
     }
-    PrintDiagnostic("%s: CreateFile failed: %d\n", "CWinPipe::ConnectRaw", static_cast<int>(dwError));
+    Diagnostics::kConnectRawPrinter.Print("CreateFile failed: %d\n", static_cast<int>(dwError));
     return INVALID_HANDLE_VALUE;
 }
 
@@ -282,7 +267,7 @@ bool CWinPipe::SendRaw(HANDLE hWrite, const void* pBytes, uint32_t nCount)
     if (!m_io.pfnWriteFile(hWrite, pBytes, nCount, nullptr, &overlapped)) {
         dwError = ::GetLastError();
         if (dwError != ERROR_IO_PENDING) {
-            PrintDiagnostic("%s: failed: %d\n", "CWinPipe::SendRaw", static_cast<int>(dwError));
+            Diagnostics::kSendPrinter.Print("failed: %d\n", static_cast<int>(dwError));
             return false;
         }
         HANDLE handles[2] = {m_hWriteEvent.Get(), m_hStopEvent.Get()};
@@ -290,7 +275,7 @@ bool CWinPipe::SendRaw(HANDLE hWrite, const void* pBytes, uint32_t nCount)
         if (dwWait != WAIT_OBJECT_0) {
             dwError = ::GetLastError();
             CancelAndDrain(hWrite, &overlapped);
-            PrintDiagnostic("%s: failed: %d\n", "CWinPipe::SendRaw", static_cast<int>(dwError));
+            Diagnostics::kSendPrinter.Print("failed: %d\n", static_cast<int>(dwError));
             return false;
         }
     }
@@ -311,7 +296,7 @@ CWinPipe::ERawRead CWinPipe::RecvRaw(HANDLE hRead, uint8_t* pBytes, uint32_t nMa
     if (!m_io.pfnReadFile(hRead, pBytes, nMax, nullptr, &overlapped)) {
         DWORD dwError = ::GetLastError();
         if (dwError != ERROR_IO_PENDING) {
-            PrintDiagnostic("%s: failed: %d\n", "CWinPipe::RecvRaw", static_cast<int>(dwError));
+            Diagnostics::kRecvPrinter.Print("failed: %d\n", static_cast<int>(dwError));
             return ERawRead::Broken;
         }
         HANDLE handles[2] = {m_hReadEvent.Get(), m_hStopEvent.Get()};
@@ -327,7 +312,7 @@ CWinPipe::ERawRead CWinPipe::RecvRaw(HANDLE hRead, uint8_t* pBytes, uint32_t nMa
             }
             dwError = ::GetLastError();
             CancelAndDrain(hRead, &overlapped);
-            PrintDiagnostic("%s: failed: %d\n", "CWinPipe::RecvRaw", static_cast<int>(dwError));
+            Diagnostics::kRecvPrinter.Print("failed: %d\n", static_cast<int>(dwError));
             return dwWait == WAIT_OBJECT_0 + 1 ? ERawRead::Closed : ERawRead::Broken;
         }
     }
@@ -382,11 +367,11 @@ ERecvResult CWinPipe::RecvFrame(CWinPipeBuf& buffer)
             // The stream cannot be brought back into step: the channel counts as broken.
             return ERecvResult::BadMagic;
         case EFrameStep::TooLong:
-            PrintDiagnostic("%s: message length too large: %u\n", "CWinPipe::RecvFrame", m_reader.FrameLength());
+            Diagnostics::kFramePrinter.Print("message length too large: %u\n", m_reader.FrameLength());
             return ERecvResult::TooLong;
         case EFrameStep::OutOfMemory:
-            PrintDiagnostic("%s: cannot allocate the receive array for %u bytes\n", "CWinPipe::RecvFrame",
-                            m_reader.FrameLength());
+            Diagnostics::kFramePrinter.Print("cannot allocate the receive array for %u bytes\n",
+                                             m_reader.FrameLength());
             return ERecvResult::OutOfMemory;
         }
     }

@@ -4,6 +4,10 @@
 
 #include <cstdint>
 
+// The receive thread's keep size: every message of up to this many bytes (589,824) lands in one
+// array of this size, which stays between messages.
+constexpr int32_t kRecvKeepSize = 0x90000;
+
 // Its array always has one hidden byte past m_nCapacity, zero after every receive, so a text at
 // the message's end can be terminated in place.
 class CWinPipeBuf {

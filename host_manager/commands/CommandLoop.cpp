@@ -2,27 +2,23 @@
 // Every frame is handled completely, in the order the UI sent it, before the next one is read.
 #include "commands/CommandLoop.h"
 
+#include "channel/Diagnostics.h"
 #include "channel/PipeMsg.h"
 #include "channel/WinPipe.h"
 #include "commands/MessageWords.h"
+#include "commands/RenderSession.h"
 #include "commands/UiFrameRoute.h"
 #include "common/ThreadPriority.h"
-#include "guest/AndroidShutdown.h"
 #include "guest/GuestBridge.h"
 #include "platform/QvUtils.h"
 
-namespace {
-
-// Messages of up to this size all land in one array of this size.
-constexpr int32_t kRecvKeepSize = 0x90000;
-
-}  // namespace
-
-CCommandLoop::CCommandLoop(CWinPipe& winPipe, ChannelGate::CGate& gate, CGuestBridge& bridge, void* pHostBuffer,
-                           int32_t nHostBufferSize, const CommandLoopHooks& hooks)
+CCommandLoop::CCommandLoop(CWinPipe& winPipe, CGuestBridge& bridge, CRenderSession& renderSession,
+                           CGpuDescriptions& gpuDescriptions, void* pHostBuffer, int32_t nHostBufferSize,
+                           const CommandLoopHooks& hooks)
     : m_winPipe(winPipe),
-      m_gate(gate),
       m_bridge(bridge),
+      m_renderSession(renderSession),
+      m_gpuDescriptions(gpuDescriptions),
       m_pHostBuffer(pHostBuffer),
       m_nHostBufferSize(nHostBufferSize),
       m_hooks(hooks),
@@ -37,40 +33,32 @@ void CCommandLoop::WaitReceiveThread() const
     }
 }
 
-void CCommandLoop::ReleaseRenderLibrary()
-{
-    // The renderer always goes before the library that made it.
-    m_pRenderer.Reset();
-    m_pRenderLib.Reset(nullptr);
-}
-
 DWORD CCommandLoop::threadRecvProc()
 {
     // "qv_vm_thread_priority", read during construction; every thread that moves traffic
     // takes it when it starts.
     ApplyThreadPriority(g_qvGlobal.nVmThreadPriority);
     CWinPipeBuf buffer(kRecvKeepSize);
-    uint32_t hRenderWindow = 0;
 
     while (m_winPipe.RecvFrame(buffer) == ERecvResult::Frame) {
         uint8_t* pMsg = buffer.GetData();
         uint32_t nLength = buffer.GetLength();
         switch (RouteOfUiFrame(pMsg, nLength)) {
         case EUiFrameRoute::Drop:
-            LogWrite(false, kLogTag, "CPipeMgr::threadRecvProc message of %u bytes dropped\n", nLength);
+            Diagnostics::kRecvLog.Info("message of %u bytes dropped\n", nLength);
             break;
         case EUiFrameRoute::Manager:
-            ExecuteManagerMessage(pMsg, nLength, hRenderWindow);
+            ExecuteManagerMessage(pMsg, nLength);
             break;
         case EUiFrameRoute::Guest:
-            CAndroidShutdown::TapUiFrame(ReadWord(pMsg, nLength, 0), ReadWord(pMsg, nLength, 4), m_pRenderer.Get());
+            m_renderSession.TapUiFrame(ReadWord(pMsg, nLength, 0), ReadWord(pMsg, nLength, 4));
             // A frame that no guest pipe takes is dropped.
             m_bridge.Route(pMsg, nLength);
             break;
         }
     }
 
-    LogWrite(false, kLogTag, "WinPipe Recv failed! connect closed.\n");
+    Diagnostics::kLog.Info("WinPipe Recv failed! connect closed.\n");
     RunUiLossSequence();
     buffer.Free();
     return 0;

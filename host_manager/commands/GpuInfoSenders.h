@@ -1,9 +1,10 @@
-// The GPU-description threads and their backlog. Each eCmdInitPush asks for one description;
-// the query behind it may be slow (a first GPU enumeration), and the send blocks while the UI does
-// not read. At most kMaxGpuInfoSenders such threads exist, process-wide; a push that finds them
-// all busy only adds to its loop's backlog, a count, and a thread that has sent its description
-// takes the next one from that backlog before it ends. So a UI that reads gets every description,
-// however slow the query, and a UI that stops reading costs a counter, not threads and stacks.
+// The places, the backlog and the query of the GPU-description threads (GpuDescriptions.h). Each
+// eCmdInitPush asks for one description; the query behind it may be slow (a first GPU
+// enumeration), and the send blocks while the UI does not read. At most kMaxGpuInfoSenders such
+// threads exist, process-wide; a push that finds them all busy only adds to its manager's
+// backlog, a count, and a thread that has sent its description takes the next one from that
+// backlog before it ends. So a UI that reads gets every description, however slow the query, and
+// a UI that stops reading costs a counter, not threads and stacks.
 #pragma once
 
 #include <atomic>
@@ -56,17 +57,17 @@ struct GpuQuery {
 };
 extern GpuQuery g_gpuQuery;
 
-// The descriptions one command loop owes its UI: the threads of the loop that still serve them
+// The descriptions one manager owes its UI: the threads of the manager that still serve them
 // and the pushes waiting for one of those threads. A push and a thread's decision to end take the
 // same lock, so a push never lands in the backlog after the last thread that would have served it
-// has decided to end. Descriptions that could not be sent are counted until the loop's last
+// has decided to end. Descriptions that could not be sent are counted until the manager's last
 // serving thread ends, which reports them all at once.
 class CGpuInfoBacklog {
 public:
     enum class EPush {
         eStartThread,  // a place was taken: the caller starts a thread, or calls EndUnserved
-        eQueued,       // a thread of this loop will send it
-        eNoThread,     // every place is held by threads of other loops: nothing will send it
+        eQueued,       // a thread of this manager will send it
+        eNoThread,     // every place is held by threads of other managers: nothing will send it
     };
 
     explicit CGpuInfoBacklog(CBoundedCount& places) : m_places(places) {}
@@ -89,7 +90,7 @@ public:
 
     // A thread that eStartThread asked for ends without sending its own description: it could
     // not be started, or its manager's teardown had begun. Its place is given back. Returns the
-    // descriptions to report as dropped, its own among them, when it was the loop's last
+    // descriptions to report as dropped, its own among them, when it was the manager's last
     // serving thread; otherwise 0 (the last one reports them).
     int32_t EndUnserved()
     {
@@ -98,7 +99,7 @@ public:
         return EndServing();
     }
 
-    // Called by a thread of this loop each time it has tried to send a description, bSent
+    // Called by a thread of this manager each time it has tried to send a description, bSent
     // whether the send went through. True: the thread sends one more, for a push from the
     // backlog. False: the thread's place is given back and it ends; nDropped is what it reports
     // as dropped (see EndUnserved). A failed send means a stopped or lost channel, where every
@@ -142,7 +143,7 @@ private:
 
     CBoundedCount& m_places;
     CCriticalSection m_cs;  // guards the three counts below
-    int32_t m_nServing = 0;  // threads of this loop that will still look at the backlog
+    int32_t m_nServing = 0;  // threads of this manager that will still look at the backlog
     int32_t m_nBacklog = 0;  // pushes that wait for one of those threads
     int32_t m_nDropped = 0;  // descriptions not sent, not yet reported
 };

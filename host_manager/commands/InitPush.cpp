@@ -1,13 +1,16 @@
-// eCmdInitPush: publishes the UI's rendering settings in the shared configuration and starts
-// the render library.
-#include "commands/CommandLoop.h"
+// eCmdInitPush: publishes the UI's rendering settings and the render callbacks in the shared
+// configuration and starts the render library.
+#include <windows.h>
 
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
 
+#include "channel/Diagnostics.h"
 #include "commands/ManagerCommand.h"
 #include "commands/ManagerEffects.h"
+#include "commands/RenderCallbacks.h"
+#include "commands/RenderSession.h"
 #include "platform/QvUtils.h"
 
 namespace {
@@ -80,7 +83,7 @@ EGlPaths WriteGlPaths(QvConfig& config)
 
 }  // namespace
 
-void CCommandLoop::HandleInitPush(const ManagerCommand& command, uint32_t& hRenderWindow)
+bool CRenderSession::InitPush(const ManagerCommand& command)
 {
     const uint32_t nLength = command.nLength;
     auto w = [&command](EInitPushWord eWord) { return command.words[eWord]; };
@@ -89,27 +92,27 @@ void CCommandLoop::HandleInitPush(const ManagerCommand& command, uint32_t& hRend
     // push asks again.
     const QvConfig* pCurrent = qvGetConfig();
     if (pCurrent == nullptr) {
-        LogWrite(true, kLogTag, "CmdInitPush qvGetConfig returned no configuration, push ignored\n");
-        return;
+        Diagnostics::kLog.Alert("CmdInitPush qvGetConfig returned no configuration, push ignored\n");
+        return false;
     }
     QvConfig config;
     std::memcpy(&config, pCurrent, sizeof(config));
 
     if (nLength != kInitPushLength) {
-        LogWrite(false, kLogTag, "CmdInitPush size error!!!!!!!");
+        Diagnostics::kLog.Info("CmdInitPush size error!!!!!!!");
     }
     const InitPushSettings settings = ApplyInitPushSettings(g_qvGlobal, command);
     const uint32_t nIdx = settings.idx;
     if (nLength >= kInitPushLength) {
-        LogWrite(false, kLogTag, "g_qvGlobal.bDisableAstc = %d", static_cast<int>(g_qvGlobal.bDisableAstc));
+        Diagnostics::kLog.Info("g_qvGlobal.bDisableAstc = %d", static_cast<int>(g_qvGlobal.bDisableAstc));
     }
     config.idxCombined = settings.idxCombined;
     config.idx = nIdx;
     config.bUseClientArrays = 0;
-    config.pfnRenderValue = m_hooks.pfnRenderValue;
-    config.pfnRenderValue64 = m_hooks.pfnRenderValue64;
-    config.pfnActiveAppWords = m_hooks.pfnActiveAppWords;
-    config.pfnRenderFloats = m_hooks.pfnRenderFloats;
+    config.pfnRenderValue = &OnRenderValue;
+    config.pfnRenderValue64 = &OnRenderValue64;
+    config.pfnActiveAppWords = &OnActiveAppWords;
+    config.pfnRenderFloats = &OnRenderFloats;
 
     const EGlPaths eGlPaths = WriteGlPaths(config);
     if (eGlPaths != EGlPaths::Written) {
@@ -117,20 +120,20 @@ void CCommandLoop::HandleInitPush(const ManagerCommand& command, uint32_t& hRend
         std::memset(config.szEglPath, 0, sizeof(config.szEglPath));
         std::memset(config.szGlesCmPath, 0, sizeof(config.szGlesCmPath));
         std::memset(config.szGlesV2Path, 0, sizeof(config.szGlesV2Path));
-        LogWrite(true, kLogTag, eGlPaths == EGlPaths::TooLong
-                                    ? "CmdInitPush GL library paths do not fit, left empty\n"
-                                    : "CmdInitPush GL library paths do not fit the ANSI code page, left empty\n");
+        Diagnostics::kLog.Alert(eGlPaths == EGlPaths::TooLong
+                                ? "CmdInitPush GL library paths do not fit, left empty\n"
+                                : "CmdInitPush GL library paths do not fit the ANSI code page, left empty\n");
     }
 
-    LogWrite(false, kLogTag, "recv eCmdInitPush idx=%d, bUseClientArrays=%s\n", static_cast<int>(nIdx),
-             config.bUseClientArrays ? "true" : "false");
+    Diagnostics::kLog.Info("recv eCmdInitPush idx=%d, bUseClientArrays=%s\n", static_cast<int>(nIdx),
+                           config.bUseClientArrays ? "true" : "false");
     // The configuration with the paths and callbacks is in place before the library exists.
     qvSetConfig(&config);
 
     const DWORD dwStart = ::GetTickCount();
     emugl::RenderLib* pNewLib = initLibrary();
     if (pNewLib == nullptr) {
-        LogWrite(true, kLogTag, "initLibrary to init RenderLib failed");
+        Diagnostics::kLog.Alert("initLibrary to init RenderLib failed");
         // No renderer may outlive the library that made it.
         m_pRenderer.Reset();
         m_pRenderLib.Reset(nullptr);
@@ -143,9 +146,9 @@ void CCommandLoop::HandleInitPush(const ManagerCommand& command, uint32_t& hRend
         m_pRenderLib->initRenderer(&newRenderer, w(eInitPushRendererArg1), w(eInitPushRendererArg2), 1, 0);
         m_pRenderer.Adopt(newRenderer);
     }
-    LogWrite(false, kLogTag, "m_pRenderLib->initRenderer finish! spend %d ms.\n",
-             static_cast<int>(::GetTickCount() - dwStart));
+    Diagnostics::kLog.Info("m_pRenderLib->initRenderer finish! spend %d ms.\n",
+                           static_cast<int>(::GetTickCount() - dwStart));
 
-    hRenderWindow = w(eInitPushRenderWindow);
-    StartGpuInfoThread();
+    m_hRenderWindow = w(eInitPushRenderWindow);
+    return true;
 }

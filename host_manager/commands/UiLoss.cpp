@@ -2,10 +2,10 @@
 // the thread's windows served for a grace period, then hand the process to the exit watchdog.
 #include "commands/CommandLoop.h"
 
+#include "channel/Diagnostics.h"
 #include "common/MessagePump.h"
 #include "common/ScopedHandle.h"
 #include "guest/GuestBridge.h"
-#include "platform/QvUtils.h"
 
 namespace {
 
@@ -31,15 +31,15 @@ void CCommandLoop::RunUiLossSequence()
         }
         if (dwResult == WAIT_TIMEOUT) {
             if (::GetTickCount() - dwStart > kGracePeriodMs) {
-                LogWrite(true, kLogTag, "detect exit timeout!!!, force kill process\n");
+                Diagnostics::kLog.Alert("detect exit timeout!!!, force kill process\n");
                 break;
             }
             continue;
         }
-        LogWrite(true, kLogTag, "MsgWaitForMultipleObjects failed! dwWaitRes=%d\n", static_cast<int>(dwResult));
+        Diagnostics::kLog.Alert("MsgWaitForMultipleObjects failed! dwWaitRes=%d\n", static_cast<int>(dwResult));
         break;
     }
 
-    LogWrite(true, kLogTag, "force process exit!!! pid=%d\n", static_cast<int>(::GetCurrentProcessId()));
+    Diagnostics::kLog.Alert("force process exit!!! pid=%d\n", static_cast<int>(::GetCurrentProcessId()));
     m_hooks.pfnForceExit();
 }

@@ -2,8 +2,8 @@
 
 #include <windows.h>
 
+#include "channel/Diagnostics.h"
 #include "common/MessagePump.h"
-#include "platform/QvUtils.h"
 
 namespace {
 
@@ -27,17 +27,15 @@ constexpr DWORD kShutdownResponsePauseMs = 100;
 
 }  // namespace
 
-void CAndroidShutdown::TapUiFrame(uint32_t nChannel, uint32_t nCmd, Renderer* pRenderer)
+bool CAndroidShutdown::IsShutdownRequest(uint32_t nChannel, uint32_t nCmd)
 {
-    if (nChannel == eChannelAndroid && nCmd == eCmdAndroidShutdownRequest && pRenderer != nullptr) {
-        pRenderer->onShutdownRequest(0);
-    }
+    return nChannel == eChannelAndroid && nCmd == eCmdAndroidShutdownRequest;
 }
 
 void CAndroidShutdown::WatchGuestMessage(uint32_t nChannel, uint32_t nCmd)
 {
     if (nChannel == eChannelAndroid && nCmd == eCmdAndroidShutdownReponse) {
-        LogWrite(true, kLogTag, "received eCmdAndroidShutdownReponse.\n");
+        Diagnostics::kLog.Alert("received eCmdAndroidShutdownReponse.\n");
         m_bResponse.store(true);
     }
 }
@@ -47,7 +45,7 @@ void CAndroidShutdown::AskAfterUiLoss() const
     if (HasResponse()) {
         return;
     }
-    LogWrite(true, kLogTag, "UI process died!!!\n");
+    Diagnostics::kLog.Alert("UI process died!!!\n");
     const AndroidShutdownRequestMsg request = {eChannelAndroid, eCmdAndroidShutdownRequest, 1};
     if (m_router.Route(&request, sizeof(request))) {
         for (int i = 0; i < kShutdownResponsePasses && !HasResponse(); ++i) {
@@ -55,7 +53,6 @@ void CAndroidShutdown::AskAfterUiLoss() const
             ::Sleep(kShutdownResponsePauseMs);
         }
     }
-    LogWrite(true, kLogTag,
-             HasResponse() ? "UI-Process Crash, received Android Shutdown Reponse!\n"
-                           : "UI-Process Crash, Not received Android Shutdown Reponse!\n");
+    Diagnostics::kLog.Alert(HasResponse() ? "UI-Process Crash, received Android Shutdown Reponse!\n"
+                                          : "UI-Process Crash, Not received Android Shutdown Reponse!\n");
 }

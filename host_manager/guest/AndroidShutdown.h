@@ -1,13 +1,13 @@
 // The shutdown exchange with the Android guest, on its guest channel: once the UI is gone the
 // library asks the guest to shut down and waits a bounded time for its answer, which the guest
-// sends towards the UI like any other message; a request that the UI sends itself goes to the
-// renderer as well. The exchange's numbers are known to AndroidShutdown.cpp alone.
+// sends towards the UI like any other message. The UI may send the same request itself, which the
+// render session also hands to its renderer. The exchange's numbers are known to
+// AndroidShutdown.cpp alone.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-#include "platform/RenderLib.h"
 
 // Where the request goes: into the guest pipe whose id is the message's channel; true only when
 // that pipe took it.
@@ -25,9 +25,9 @@ public:
     CAndroidShutdown(const CAndroidShutdown&) = delete;
     CAndroidShutdown& operator=(const CAndroidShutdown&) = delete;
 
-    // A UI frame for a guest channel, before it is routed: the UI's shutdown request for the
-    // Android guest also reaches the renderer, when there is one.
-    static void TapUiFrame(uint32_t nChannel, uint32_t nCmd, Renderer* pRenderer);
+    // Whether a message with this channel and command is the shutdown request for the Android
+    // guest.
+    static bool IsShutdownRequest(uint32_t nChannel, uint32_t nCmd);
 
     // A guest message on its way to the UI, its channel already the pipe's id: notes the
     // Android guest's answer. Called on the forwarding threads.

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
+#include "channel/Diagnostics.h"
 #include "channel/PipeMsg.h"
 #include "guest/GuestPipe.h"
-#include "platform/QvUtils.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ constexpr DWORD kWaitPollMs = 10;
 bool CGuestBridge::Accept(IFastPipe* pPipe)
 {
     if (pPipe == nullptr) {
-        LogWrite(false, kLogTag, "OnPipeConnected: no pipe offered.\n");
+        Diagnostics::kLog.Info("OnPipeConnected: no pipe offered.\n");
         return false;
     }
     // Counted before the host's GetId, which may take any time: from here until DecideOffer,
@@ -31,7 +31,7 @@ bool CGuestBridge::Accept(IFastPipe* pPipe)
     if (nId > kHighestRefusedId && !m_bStopping.load()) {
         pRecord = CGuestPipe::Create(pPipe, *this);
         if (pRecord == nullptr) {
-            LogWrite(false, kLogTag, "guest pipe %d refused: no record or forwarding thread.\n", nId);
+            Diagnostics::kLog.Info("guest pipe %d refused: no record or forwarding thread.\n", nId);
         }
     }
     // On a refusal this bridge is not touched from here on: the host may destroy it as soon as
@@ -44,7 +44,7 @@ bool CGuestBridge::Accept(IFastPipe* pPipe)
         return false;
     case EOffer::eNoRoom:
         pRecord->Abandon();
-        LogWrite(false, kLogTag, "guest pipe %d refused: the registry cannot grow.\n", nId);
+        Diagnostics::kLog.Info("guest pipe %d refused: the registry cannot grow.\n", nId);
         return false;
     case EOffer::eRegistered:
         break;

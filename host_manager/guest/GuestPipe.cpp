@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "channel/Diagnostics.h"
 #include "channel/PipeMsg.h"
 #include "common/ThreadPriority.h"
 #include "platform/QvUtils.h"
@@ -52,19 +53,19 @@ DWORD CGuestPipe::threadForwardProc()
     FastPipeBuffer* pBuffer = nullptr;
     while (pPipe->Recv(&pBuffer)) {
         if (pBuffer == nullptr) {
-            LogWrite(false, kLogTag, "guest pipe %d: Recv reported a message but gave no buffer.\n",
-                     pPipe->GetId());
+            Diagnostics::kLog.Info("guest pipe %d: Recv reported a message but gave no buffer.\n",
+                                   pPipe->GetId());
             continue;
         }
         auto* pData = static_cast<uint8_t*>(pBuffer->pData);
         const uint32_t nLength = pBuffer->nLength;
         const int32_t nId = pPipe->GetId();
         if (pData == nullptr && nLength != 0) {
-            LogWrite(false, kLogTag, "guest pipe %d: message of %u bytes without data dropped.\n", nId, nLength);
+            Diagnostics::kLog.Info("guest pipe %d: message of %u bytes without data dropped.\n", nId, nLength);
         }
         // Shorter than a channel and a command: not forwarded, only released.
         if (nLength < kPipeMsgMinLength && pData != nullptr) {
-            LogWrite(false, kLogTag, "guest pipe %d: message of %u bytes dropped.\n", nId, nLength);
+            Diagnostics::kLog.Info("guest pipe %d: message of %u bytes dropped.\n", nId, nLength);
         }
         if (nLength >= kPipeMsgMinLength && pData != nullptr) {
             m_owner.OnGuestMessage(nId, pData, nLength);

@@ -1,6 +1,6 @@
 // The registry's storage: guest records ordered by address, in a sorted array that grows
 // without throwing. A walk visits the records in ascending address order. Not locked itself;
-// the manager's m_csGuestPipes guards every use.
+// the guest bridge's m_cs guards every use.
 #pragma once
 
 #include <cstddef>

@@ -67,6 +67,3 @@ QVUTILS_API const char* __cdecl qvGetRawVendor();
 QVUTILS_API const char* __cdecl qvGetRawRenderer();
 QVUTILS_API const char* __cdecl qvGetRawVersion();
 }
-
-// Every LogWrite call of this library carries this tag.
-constexpr const char* kLogTag = "host_manager";

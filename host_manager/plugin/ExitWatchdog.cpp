@@ -1,8 +1,8 @@
 #include "plugin/ExitWatchdog.h"
 
+#include "channel/Diagnostics.h"
 #include "common/ScopedHandle.h"
 #include "common/ThreadApi.h"
-#include "platform/QvUtils.h"
 
 std::atomic<HANDLE> s_hExitEvent{nullptr};
 std::atomic<int32_t> s_nExitCountdown{kExitCountdownInitial};
@@ -38,8 +38,8 @@ BOOL WakeExitWatchdog(int32_t nLimit)
     EExitWatchdog eAbsent = EExitWatchdog::Absent;
     if (s_eExitWatchdog.compare_exchange_strong(eAbsent, EExitWatchdog::Counting)) {
         // Nobody would end the process: this thread keeps the watchdog's promise itself.
-        LogWrite(true, kLogTag, "no exit watchdog: this thread ends the process after %d ticks\n",
-                 static_cast<int>(s_nExitCountdown.load()));
+        Diagnostics::kLog.Alert("no exit watchdog: this thread ends the process after %d ticks\n",
+                                static_cast<int>(s_nExitCountdown.load()));
         RunExitCountdown(s_nExitCountdown, kSystemHooks);
         return FALSE;
     }
@@ -80,16 +80,16 @@ void StartExitWatchdog()
 {
     CScopedKernelHandle hEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!hEvent.IsValid()) {
-        LogWrite(true, kLogTag, "exit watchdog not started: CreateEvent failed: %lu\n",
-                 static_cast<unsigned long>(::GetLastError()));
+        Diagnostics::kLog.Alert("exit watchdog not started: CreateEvent failed: %lu\n",
+                                static_cast<unsigned long>(::GetLastError()));
         return;
     }
     // Never joined: it ends the process, so its handle goes at once.
     CScopedKernelHandle hThread(g_pfnCreateThread(nullptr, 0, &threadExitWatchdogProc, hEvent.Get(), 0, nullptr));
     if (!hThread.IsValid()) {
         // The global keeps whatever a first manager's watchdog waits on.
-        LogWrite(true, kLogTag, "exit watchdog not started: CreateThread failed: %lu\n",
-                 static_cast<unsigned long>(::GetLastError()));
+        Diagnostics::kLog.Alert("exit watchdog not started: CreateThread failed: %lu\n",
+                                static_cast<unsigned long>(::GetLastError()));
         return;
     }
     // The watchdog owns the event from here on and never closes it.

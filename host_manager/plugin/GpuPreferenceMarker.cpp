@@ -9,8 +9,8 @@
 #include <initializer_list>
 #include <io.h>
 
+#include "channel/Diagnostics.h"
 #include "common/WritableMemory.h"
-#include "platform/QvUtils.h"
 
 namespace ProcessEnv {
 
@@ -43,7 +43,7 @@ void ApplyGpuPreferenceMarker()
         // An executable that declares the variable const has it in a read-only section, where
         // the store would fault.
         if (!IsWritableMemory(const_cast<const uint32_t*>(pValue), sizeof(*pValue))) {
-            LogWrite(true, kLogTag, "%s is read-only, left as it is\n", szName);
+            Diagnostics::kLog.Alert("%s is read-only, left as it is\n", szName);
             continue;
         }
         *pValue = 0;

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "platform/QvUtils.h"
+#include "channel/Diagnostics.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ void PinOwnModule()
     HMODULE hSelf = nullptr;
     if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                               reinterpret_cast<LPCWSTR>(&s_cModuleAnchor), &hSelf)) {
-        LogWrite(true, kLogTag, "host_manager.dll could not be pinned, error %lu\n",
-                 static_cast<unsigned long>(::GetLastError()));
+        Diagnostics::kLog.Alert("host_manager.dll could not be pinned, error %lu\n",
+                                static_cast<unsigned long>(::GetLastError()));
     }
 }

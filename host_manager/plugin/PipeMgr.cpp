@@ -1,14 +1,13 @@
 #include "plugin/PipeMgr.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <new>
 
+#include "channel/Diagnostics.h"
 #include "common/ThreadPriority.h"
 #include "platform/QvUtils.h"
 #include "plugin/ExitWatchdog.h"
 #include "plugin/ProcessEnv.h"
-#include "plugin/RenderCallbacks.h"
 
 std::atomic<CPipeMgr*> s_pPipeMgr{nullptr};
 
@@ -21,16 +20,7 @@ void ForceExitAfterUiLoss()
     WakeExitWatchdog(kExitCountdownAfterUiLoss);
 }
 
-CommandLoopHooks MakeCommandLoopHooks()
-{
-    CommandLoopHooks hooks = {};
-    hooks.pfnRenderValue = &OnRenderValue;
-    hooks.pfnRenderValue64 = &OnRenderValue64;
-    hooks.pfnActiveAppWords = &OnActiveAppWords;
-    hooks.pfnRenderFloats = &OnRenderFloats;
-    hooks.pfnForceExit = &ForceExitAfterUiLoss;
-    return hooks;
-}
+constexpr CommandLoopHooks kCommandLoopHooks = {&ForceExitAfterUiLoss};
 
 }  // namespace
 
@@ -38,7 +28,9 @@ CPipeMgr::CPipeMgr(void* pHostBuffer, int32_t nHostBufferSize)
     : m_gate(m_winPipe),
       m_uiSender(m_winPipe),
       m_bridge(m_uiSender),
-      m_commandLoop(m_winPipe, m_gate, m_bridge, pHostBuffer, nHostBufferSize, MakeCommandLoopHooks())
+      m_gpuDescriptions(m_gate),
+      m_commandLoop(m_winPipe, m_bridge, m_renderSession, m_gpuDescriptions, pHostBuffer, nHostBufferSize,
+                    kCommandLoopHooks)
 {
     ProcessEnv::ApplyGpuPreferenceMarker();
     ProcessEnv::OpenDebugConsole();
@@ -54,7 +46,6 @@ CPipeMgr::CPipeMgr(void* pHostBuffer, int32_t nHostBufferSize)
     ProcessEnv::SetupCrashReporter();
     ProcessEnv::ReadDisplayFrequency();
     StartExitWatchdog();
-    // The guest registry's lock came with the bridge, a member.
     ConnectUiPipes();
     ReadThreadPrioritySetting();
     ProcessEnv::ProbeRegistryKeys();
@@ -77,10 +68,12 @@ CPipeMgr::~CPipeMgr()
     m_commandLoop.WaitReceiveThread();
     m_gate.WaitUntilEmpty();
     ProcessEnv::ReleaseDebugConsole();
-    m_commandLoop.ReleaseRenderLibrary();
-    // The rest goes with the members, in reverse order: the receive thread's handle, the guest
-    // lock and set, the bridge's sender, the gate (closed and empty by now), and last the channel
-    // with its events and send lock.
+    // The renderer and its library go once nothing that the receive thread started can use them.
+    m_renderSession.Release();
+    // The rest goes with the members, in reverse order: the receive thread's handle, the GPU
+    // descriptions (no thread of theirs is left once the gate is empty), the render session
+    // (released above), the guest lock and set, the bridge's sender, the gate (closed and
+    // empty by now), and last the channel with its events and send lock.
 }
 
 void* __thiscall CPipeMgr::DeletingDestructor(unsigned int nFlags)
@@ -108,10 +101,9 @@ void CPipeMgr::ConnectUiPipes()
     if (dwLength >= kEnvironmentBufferSize) {
         // The value did not fit and the buffer stayed empty: connecting with the empty suffix
         // would reach some other UI's pipes.
-        std::printf("%s: pipeName is longer than %lu characters\n", "CPipeMgr::CPipeMgr",
-                    static_cast<unsigned long>(kEnvironmentBufferSize - 1));
-        std::fflush(stdout);
-        LogWrite(true, kLogTag, "connect UI-Process WinPipe failed\n");
+        Diagnostics::kManagerPrinter.Print("pipeName is longer than %lu characters\n",
+                                           static_cast<unsigned long>(kEnvironmentBufferSize - 1));
+        Diagnostics::LogUiConnectFailed();
         return;
     }
     m_winPipe.Connect(szSuffix);
@@ -131,9 +123,9 @@ void CPipeMgr::ReadThreadPrioritySetting()
     // of the real-time class alone is none, and neither is a value out of range, which strtol
     // saturates.
     if (!IsThreadPriorityLevel(static_cast<int32_t>(nPriority))) {
-        LogWrite(true, kLogTag, "vm-tid level \"%s\" is not a thread priority level, ignored\n", szValue);
+        Diagnostics::kLog.Alert("vm-tid level \"%s\" is not a thread priority level, ignored\n", szValue);
         return;
     }
     g_qvGlobal.nVmThreadPriority = static_cast<int32_t>(nPriority);
-    LogWrite(false, kLogTag, "vm-tid level=%d", static_cast<int>(nPriority));
+    Diagnostics::kLog.Info("vm-tid level=%d", static_cast<int>(nPriority));
 }

@@ -1,6 +1,7 @@
 // CPipeMgr, the one manager object: what the VM host sees. It holds the UI channel, the gate that
-// code outside its threads passes to reach the channel, the guest bridge that forwards into it and
-// the command loop that reads it, in that order; the handler's slots delegate to them.
+// code outside its threads passes to reach the channel, the guest bridge that forwards into it,
+// the render session and the command loop that reads the channel, in that order; the handler's
+// slots delegate to them.
 #pragma once
 
 #include <atomic>
@@ -9,6 +10,8 @@
 #include "channel/ChannelGate.h"
 #include "channel/WinPipe.h"
 #include "commands/CommandLoop.h"
+#include "commands/GpuDescriptions.h"
+#include "commands/RenderSession.h"
 #include "guest/GuestBridge.h"
 #include "platform/FastPipe.h"
 
@@ -27,7 +30,7 @@ public:
     void* __thiscall DeletingDestructor(unsigned int nFlags) override;
 
     CWinPipe& GetWinPipe() { return m_winPipe; }
-    CCommandLoop& GetCommandLoop() { return m_commandLoop; }
+    CGpuDescriptions& GetGpuDescriptions() { return m_gpuDescriptions; }
 
 private:
     // Construction steps.
@@ -39,6 +42,8 @@ private:
     ChannelGate::CGate m_gate;   // what the callbacks and GPU-description threads pass to m_winPipe
     CWinPipeUiSender m_uiSender; // m_winPipe as the bridge's UI side
     CGuestBridge m_bridge;       // the guest pipes; forwards into m_winPipe
+    CRenderSession m_renderSession;  // the render library and renderer; the receive thread's
+    CGpuDescriptions m_gpuDescriptions;  // what eCmdInitPush owes the UI; its threads pass m_gate
     CCommandLoop m_commandLoop;  // the receive thread: reads m_winPipe, routes into m_bridge
 };
 

@@ -1,6 +1,8 @@
-// The owner of a handle that a peer holds. The peers keep apart from the library's headers, so
-// they hold their handles in the standard library's owner with a deleter that closes them,
-// rather than in a template of their own beside the library's.
+// The owner of a handle that a peer holds: the standard library's owner with a deleter that
+// closes it. The peers take none of the library's declarations of the boundary (platform/); the
+// render and utilities peers do take its lock and handle owners from common/, which declare
+// nothing that crosses the boundary, and this owner serves the peers that keep to the standard
+// library.
 //
 // The kernel's creators report failure two ways (null for events, threads and processes,
 // INVALID_HANDLE_VALUE for files and pipes); OwnHandle folds both into the owner's one "none",

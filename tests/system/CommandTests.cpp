@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "ManagerChannel.h"
+#include "TestRuns.h"
+#include "channel/WinPipeBuf.h"
 
 namespace {
 
 constexpr uint32_t kDeclaredGlobalSize = 360;  // g_qvGlobal up to nVmThreadPriority
-constexpr size_t kRecvArraySize = 0x90000;  // the receive buffer's array for messages up to this size
+constexpr size_t kRecvArraySize = kRecvKeepSize;  // the receive buffer's array for messages up to this size
 constexpr const char* kNameCutLog = "CPipeMgr::threadRecvProc active app name cut to 255 characters\\n";
 
 std::string NoRendererLog(uint32_t nCmd)
@@ -81,6 +83,7 @@ void PrintTo(const RecordCase& c, std::ostream* pOut)
 
 class RecordCommandTest : public ManagerCommands, public ::testing::WithParamInterface<RecordCase> {};
 
+HM_TEST_RUNS(RecordCommandTest, "*", "heapcheck");
 TEST_P(RecordCommandTest, ChangesExactlyItsBytesAndCallsExactlyItsFunctions)
 {
     const RecordCase& c = GetParam();
@@ -137,6 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------
 // Codes that the dispatch does not handle
 
+HM_TEST_RUNS(ManagerCommands, "*", "heapcheck");
 TEST_F(ManagerCommands, UnknownCodesGiveOneLogLineEachAndNothingElse)
 {
     const std::string strBefore = Global(0, kDeclaredGlobalSize);
@@ -268,15 +272,6 @@ void PrintTo(const HostBufferCase& c, std::ostream* pOut)
     *pOut << c.szName;
 }
 
-std::vector<uint8_t> Pattern(size_t nCount)
-{
-    std::vector<uint8_t> bytes(nCount);
-    for (size_t i = 0; i < nCount; ++i) {
-        bytes[i] = static_cast<uint8_t>(i * 7 + 1);
-    }
-    return bytes;
-}
-
 std::string PatternHex(size_t nCount)
 {
     return HexOf(Pattern(nCount));
@@ -286,6 +281,7 @@ class HostBufferWriteTest : public ManagerChannelTest, public ::testing::WithPar
 
 // The copy never reaches beyond the buffer (its guard bytes stay), tells nobody, and the next
 // frame is handled as usual.
+HM_TEST_RUNS(HostBufferWriteTest, "*", "heapcheck");
 TEST_P(HostBufferWriteTest, CopiesAtMostTheBufferSizeAndTellsNobody)
 {
     const HostBufferCase& c = GetParam();
@@ -318,6 +314,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class MalformedCommands : public ManagerCommands {};
 
+HM_TEST_RUNS(MalformedCommands, "*", "heapcheck");
 TEST_F(MalformedCommands, MessagesUnderEightBytesAreDroppedWithALogLine)
 {
     const std::vector<uint8_t> full = MakeMessage(kChannelHostManager, kCmdSetFlag324, WordBytes({0x77}));

@@ -23,6 +23,7 @@
 #include "HostTest.h"
 #include "ManagerChannel.h"
 #include "ReliabilityKit.h"
+#include "TestRuns.h"
 #include "UiMessages.h"
 
 namespace {
@@ -114,6 +115,7 @@ class UiDiesMidFrame : public FaultTest, public ::testing::WithParamInterface<Mi
 // While a guest floods the UI, the UI writes part of a frame and dies. The receive thread's read
 // fails, never completes the frame and never takes it for one with a wrong magic; the UI-loss
 // path runs to its end while the guest's messages go on being taken and released.
+HM_TEST_RUNS(UiDiesMidFrame, "*", "serial reliability");
 TEST_P(UiDiesMidFrame, TheHostTakesTheUiLossPathAndTheWatchdogEndsIt)
 {
     const MidFrameCase& c = GetParam();
@@ -149,6 +151,7 @@ INSTANTIATE_TEST_SUITE_P(Fault, UiDiesMidFrame,
 
 // Without the pipe the host reads, the UI counts as lost: the UI-loss path runs. The other
 // direction still works until the process ends: a guest's message still reaches the UI.
+HM_TEST_RUNS(FaultTest, "*", "serial reliability");
 TEST_F(FaultTest, UiClosesThePipeTheHostReadsAndTheHostStillWritesUntilItsEnd)
 {
     ASSERT_NO_FATAL_FAILURE(StartWithPipes({20}));
@@ -168,6 +171,7 @@ TEST_F(FaultTest, UiClosesThePipeTheHostReadsAndTheHostStillWritesUntilItsEnd)
 // Without the pipe the host writes, every send fails, but the host still reads: commands take
 // effect, guest messages are taken and released (and lost), new pipes are accepted, and the host
 // lives on until it is told to end.
+HM_TEST_RUNS(FaultTest, "UiClosesThePipeTheHostWritesAndTheHostStillReadsAndLivesOn", "heapcheck");
 TEST_F(FaultTest, UiClosesThePipeTheHostWritesAndTheHostStillReadsAndLivesOn)
 {
     ASSERT_NO_FATAL_FAILURE(StartWithPipes({20}));
@@ -228,6 +232,7 @@ void PrintTo(const StopCase& c, std::ostream* pOut)
 
 class StopUnderLoad : public FaultTest, public ::testing::WithParamInterface<StopCase> {};
 
+HM_TEST_RUNS(StopUnderLoad, "*", "serial reliability heapcheck");
 TEST_P(StopUnderLoad, EndsWithExitCodeOneEveryTime)
 {
     const StopCase& c = GetParam();
@@ -300,6 +305,7 @@ INSTANTIATE_TEST_SUITE_P(Fault, StopUnderLoad,
 // manager; the UI keeps sending frames of every kind and the renderer's callbacks keep coming.
 // The destructor closes the channel, the receive thread takes the UI-loss path, the destructor
 // returns once it has ended, and the watchdog ends the process.
+HM_TEST_RUNS(FaultTest, "DestructionWithoutStopWhileTheUiSendsAndCallbacksFire", "heapcheck");
 TEST_F(FaultTest, DestructionWithoutStopWhileTheUiSendsAndCallbacksFire)
 {
     ASSERT_NO_FATAL_FAILURE(StartWithPipes({20, 21, 22, 23}));
@@ -353,6 +359,7 @@ TEST_F(FaultTest, DestructionWithoutStopWhileTheUiSendsAndCallbacksFire)
 // one at a time. A pipe never gets a message after its Close, and while it is registered it gets
 // every message, in order: the numbers each pipe got form one unbroken run, later pipes' runs
 // come after earlier ones, and only what was sent while no pipe was there is missing.
+HM_TEST_RUNS(FaultTest, "AGuestPipeEndsWhileTheReceiveThreadRoutesIntoIt", "heapcheck");
 TEST_F(FaultTest, AGuestPipeEndsWhileTheReceiveThreadRoutesIntoIt)
 {
     ASSERT_NO_FATAL_FAILURE(StartWithPipes({}));
@@ -419,6 +426,8 @@ TEST_F(FaultTest, AGuestPipeEndsWhileTheReceiveThreadRoutesIntoIt)
 // process ends by the watchdog, never by a crash.
 class CallbacksDuringDestruction : public FaultTest, public ::testing::WithParamInterface<DWORD> {};
 
+HM_TEST_RUNS(CallbacksDuringDestruction, "*", "serial reliability");
+HM_TEST_RUNS(CallbacksDuringDestruction, "*/DestroyAfter300ms", "heapcheck");
 TEST_P(CallbacksDuringDestruction, FromFourThreadsEndByTheWatchdogNeverByACrash)
 {
     const uint64_t nRepeats = Repeats();
@@ -473,6 +482,7 @@ class RepeatedInitPush : public FaultTest, public ::testing::WithParamInterface<
 // each eCmdInitPush starts another one while the earlier ones still wait. Every wrapper is freed
 // once (the heap-checked run would see a double free), and either every description arrives once
 // the UI reads again, or the destructor lets them all go.
+HM_TEST_RUNS(RepeatedInitPush, "*", "serial reliability heapcheck");
 TEST_P(RepeatedInitPush, EveryGpuDescriptionThreadEndsOnceAndNothingCrashes)
 {
     constexpr int kPushes = 5;

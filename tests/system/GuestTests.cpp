@@ -15,17 +15,14 @@
 #include "HexText.h"
 #include "HostTest.h"
 #include "ManagerCommands.h"
+#include "TestBytes.h"
+#include "TestRuns.h"
 #include "UiPeer.h"
 
 namespace {
 
 constexpr const char* kShutdownResponseLog = "log 1 host_manager received eCmdAndroidShutdownReponse.\\n";
 constexpr const char* kRecvFailedLog = "log 0 host_manager WinPipe Recv failed! connect closed.\\n";
-
-std::string Hex(const std::vector<uint8_t>& bytes)
-{
-    return bytes.empty() ? std::string("-") : HexOf(bytes);
-}
 
 // Offers a guest pipe and waits for the host's report of the result.
 // A message in queued waits in the pipe before it is offered.
@@ -128,6 +125,7 @@ class GuestRouting : public GuestBridgeTest {};
 // ---------------------------------------------------------------------------------------------
 // Accepting and refusing pipes
 
+HM_TEST_RUNS(GuestRegistry, "*", "heapcheck");
 TEST_F(GuestRegistry, IdsUpToTenAreRefusedWithGetIdTheOnlyCall)
 {
     CUiPeer& peer = Peer();
@@ -215,6 +213,7 @@ TEST_F(GuestRegistry, TwoPipesWithOneIdAreBothAnnouncedAndOneOfThemTakesEveryMes
 // ---------------------------------------------------------------------------------------------
 // Forwarding from guest to UI
 
+HM_TEST_RUNS(GuestForwarding, "*", "heapcheck");
 TEST_F(GuestForwarding, ShortMessagesAreDroppedAndLongerOnesArriveStampedWithThePipesId)
 {
     CUiPeer& peer = Peer();
@@ -356,6 +355,7 @@ TEST_F(GuestForwarding, PipesSendingTogetherKeepTheirOrderAndWholeFramesWithEver
 // ---------------------------------------------------------------------------------------------
 // Routing from UI to guest
 
+HM_TEST_RUNS(GuestRouting, "*", "heapcheck");
 TEST_F(GuestRouting, OnlyGuestChannelsReachAPipeAndTheyArriveByteForByte)
 {
     CUiPeer& peer = Peer();

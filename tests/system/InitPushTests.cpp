@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ManagerChannel.h"
+#include "TestRuns.h"
 
 namespace {
 
@@ -152,6 +153,7 @@ const std::string kFlagsDefault = "01" + Repeat("ee", 15) + "0001" + "eeee" + "7
 
 class InitPushLengthTest : public InitPush, public ::testing::WithParamInterface<InitPushCase> {};
 
+HM_TEST_RUNS(InitPushLengthTest, "*", "heapcheck");
 TEST_P(InitPushLengthTest, MergesTheMessageAndStartsTheRenderLibraryInOrder)
 {
     const InitPushCase& c = GetParam();
@@ -224,6 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------
 // Time taken, further pushes and hRenderWindow
 
+HM_TEST_RUNS(InitPush, "*", "heapcheck");
 TEST_F(InitPush, TheTimingLineCoversTheRendererStart)
 {
     EXPECT_EQ("render ok", Control("render slow init 400", "render ok"));
@@ -297,6 +300,7 @@ protected:
     }
 };
 
+HM_TEST_RUNS(InitPushFailure, "*", "heapcheck");
 TEST_F(InitPushFailure, NoLibraryOnTheFirstPushLeavesBothEmpty)
 {
     EXPECT_EQ("render ok", Control("render fail lib", "render ok"));

@@ -15,7 +15,9 @@
 
 #include "HostTest.h"
 #include "ReliabilityKit.h"
+#include "TestRuns.h"
 #include "UiMessages.h"
+#include "channel/WinPipeBuf.h"
 
 namespace {
 
@@ -129,6 +131,7 @@ protected:
 
 // Each cycle: a fresh pipe object offered, accepted and announced, one guest message forwarded,
 // the pipe ended, closed by the library and freed by the host.
+HM_TEST_RUNS(LeakTest, "*", "serial reliability");
 TEST_F(LeakTest, AThousandGuestPipeCyclesLeaveHeapAndHandlesFlat)
 {
     const uint64_t nCycles = EnvSetting("HM_LEAK_CYCLES", 1000);
@@ -157,7 +160,7 @@ TEST_F(LeakTest, ThousandsOfUiFramesLeaveHeapAndHandlesFlat)
     for (uint32_t nChannel : {0u, 11u, 30u, 10001u}) {
         frames.push_back(MakeFrame(MakeMessage(nChannel, 1, std::vector<uint8_t>(100, 2))));
     }
-    frames.push_back(MakeFrame(MakeMessage(kChannelHostManager, 3, std::vector<uint8_t>(0x90000, 3))));
+    frames.push_back(MakeFrame(MakeMessage(kChannelHostManager, 3, std::vector<uint8_t>(kRecvKeepSize, 3))));
     frames.push_back(MakeFrame(MakeMessage(kChannelHostManager, 19, std::vector<uint8_t>(0x200000, 4))));
     auto sendRound = [&](int nRounds) {
         for (int i = 0; i < nRounds; ++i) {

@@ -16,6 +16,7 @@
 #include "HexText.h"
 #include "HostTest.h"
 #include "ManagerChannel.h"
+#include "TestRuns.h"
 #include "UiMessages.h"
 #include "UiPeer.h"
 
@@ -150,6 +151,7 @@ class StopTest : public LifecycleTest {};
 // return at once having sent nothing. A second Stop neither restarts nor lengthens the countdown.
 // The receive thread meanwhile takes the UI-loss path, whose 7 s grace period the watchdog cuts
 // short.
+HM_TEST_RUNS(StopTest, "*", "heapcheck");
 TEST_F(StopTest, EndsTheProcessFiveSecondsLaterAndEverySendFailsMeanwhile)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
@@ -394,6 +396,7 @@ class DestroyTest : public LifecycleTest {};
 // Destruction without Stop closes the channel, so the receive thread takes the UI-loss path and
 // the destructor waits for it; only then are the renderer and, after it, its library released.
 // The destructor returns within the 3 s that the UI-loss path left the watchdog.
+HM_TEST_RUNS(DestroyTest, "*", "heapcheck");
 TEST_F(DestroyTest, WithoutStopJoinsTheUiLossPathThenReleasesRendererBeforeLibrary)
 {
     ASSERT_NO_FATAL_FAILURE(Start());

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "FrameDecoder.h"
+#include "HexText.h"
 #include "UiMessages.h"
 #include "UiScript.h"
 #include "UiSession.h"
@@ -82,13 +83,11 @@ std::string WriteTempScript(const std::string& strName, const std::string& strTe
     return strPath;
 }
 
-std::vector<uint8_t> Hex(const std::string& strSpaced)
+// Bytes written as spaced hex, "10 27 00 00".
+std::vector<uint8_t> Bytes(const std::string& strSpaced)
 {
     std::vector<uint8_t> bytes;
-    std::istringstream words(strSpaced);
-    for (std::string strByte; words >> strByte;) {
-        bytes.push_back(static_cast<uint8_t>(std::stoul(strByte, nullptr, 16)));
-    }
+    ParseSpacedHex(strSpaced, bytes);
     return bytes;
 }
 
@@ -329,7 +328,7 @@ class FrameDecodeTest : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(FrameDecodeTest, ShowsTheFrameAsPeopleReadIt)
 {
-    const std::vector<uint8_t> bytes = Hex(GetParam().szFrame);
+    const std::vector<uint8_t> bytes = Bytes(GetParam().szFrame);
     const CDecodedFrame frame = DecodeFrame(bytes.data(), bytes.size(), GetParam().eDirection);
     EXPECT_EQ(GetParam().szText, frame.Format());
 }
@@ -422,7 +421,7 @@ TEST(FrameDecoder, GpuInfoShowsItsTextsAndAnyNonzeroReservedByte)
 // where the next frame would begin.
 TEST(FrameDecoder, StreamStopsAtTheFirstBadHeader)
 {
-    const std::vector<uint8_t> bytes = Hex(
+    const std::vector<uint8_t> bytes = Bytes(
         "02 02 81 19 0c 00 00 00 10 27 00 00 05 00 00 00 0b 00 00 00 "
         "02 02 81 19 04 00 00 00 10 27 00 00 "
         "02 02 81 19 08 00 00 00 0b 00 00 00 04 00 00 00 "
@@ -453,7 +452,7 @@ TEST_P(ScriptSendTest, BuildsTheMessageTheStepNames)
     std::string strError;
     ASSERT_TRUE(ParseScriptLine(GetParam().szLine, step, strError)) << strError;
     ASSERT_TRUE(step);
-    EXPECT_EQ(Hex(GetParam().szBytes), step->bytes) << GetParam().szLine;
+    EXPECT_EQ(Bytes(GetParam().szBytes), step->bytes) << GetParam().szLine;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -535,20 +534,20 @@ TEST(UiScript, FrameExpectationsCompareFieldsByValue)
         << strError;
     EXPECT_EQ(50u, step->nMs);
     const std::vector<uint8_t> floats =
-        Hex("10 27 00 00 11 00 00 00 00 00 80 3f 00 00 00 3f");
+        Bytes("10 27 00 00 11 00 00 00 00 00 80 3f 00 00 00 3f");
     EXPECT_TRUE(step->match.Matches(DecodeMessage(floats, kHost)));
     const std::vector<uint8_t> other =
-        Hex("10 27 00 00 11 00 00 00 00 00 80 3f 00 00 80 3f");
+        Bytes("10 27 00 00 11 00 00 00 00 00 80 3f 00 00 80 3f");
     EXPECT_FALSE(step->match.Matches(DecodeMessage(other, kHost)));
 
     ASSERT_TRUE(ParseScriptLine("expect frame eCmdGuestPipeConnected id=0xb", step, strError));
-    EXPECT_TRUE(step->match.Matches(DecodeMessage(Hex("10 27 00 00 05 00 00 00 0b 00 00 00"), kHost)));
+    EXPECT_TRUE(step->match.Matches(DecodeMessage(Bytes("10 27 00 00 05 00 00 00 0b 00 00 00"), kHost)));
     ASSERT_TRUE(ParseScriptLine("expect frame guest 11 eCmdAndroidShutdownReponse", step, strError));
-    EXPECT_TRUE(step->match.Matches(DecodeMessage(Hex("0b 00 00 00 04 00 00 00"), kHost)));
-    EXPECT_FALSE(step->match.Matches(DecodeMessage(Hex("0c 00 00 00 04 00 00 00"), kHost)));
+    EXPECT_TRUE(step->match.Matches(DecodeMessage(Bytes("0b 00 00 00 04 00 00 00"), kHost)));
+    EXPECT_FALSE(step->match.Matches(DecodeMessage(Bytes("0c 00 00 00 04 00 00 00"), kHost)));
     ASSERT_TRUE(ParseScriptLine("expect frame eCmdRenderWindow w24=-90", step, strError));
     EXPECT_TRUE(step->match.Matches(DecodeMessage(
-        Hex("10 27 00 00 02 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 a6 ff ff ff"),
+        Bytes("10 27 00 00 02 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 a6 ff ff ff"),
         kUi)));
 }
 

@@ -15,6 +15,7 @@
 #include "HexText.h"
 #include "HostTest.h"
 #include "ManagerCommands.h"
+#include "TestBytes.h"
 #include "UiMessages.h"
 #include "UiPeer.h"
 
@@ -32,11 +33,6 @@ constexpr const char* kForceExitPrefix = "log 1 host_manager force process exit!
 inline std::string Log0(const std::string& strText)
 {
     return kLog0 + strText;
-}
-
-inline std::string Hex(const std::vector<uint8_t>& bytes)
-{
-    return bytes.empty() ? std::string("-") : HexOf(bytes);
 }
 
 inline std::string Repeat(const std::string& strHex, size_t nTimes)

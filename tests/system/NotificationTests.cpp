@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ManagerChannel.h"
+#include "TestRuns.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ protected:
 // ---------------------------------------------------------------------------------------------
 // The callbacks
 
+HM_TEST_RUNS(Notifications, "*", "heapcheck");
 TEST_F(Notifications, EachCallbackSendsOneFrameWithItsExactBytes)
 {
     ASSERT_TRUE(Push());
@@ -102,6 +104,7 @@ class GpuInfoTest : public Notifications, public ::testing::WithParamInterface<G
 
 // One 904-byte frame after the renderer start: each text cut to 127 characters and zero-filled to
 // its field's end, the reserved bytes zero; the texts are fetched vendor, renderer, version.
+HM_TEST_RUNS(GpuInfoTest, "*", "heapcheck");
 TEST_P(GpuInfoTest, FollowsThePushWithTheThreeTextsInTheirFields)
 {
     const GpuInfoCase& c = GetParam();

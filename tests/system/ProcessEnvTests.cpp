@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "TestRegistryKey.h"
+#include "TestRuns.h"
 #include "UiPeer.h"
 #include "UiWire.h"
 #include "WideText.h"
@@ -242,6 +243,7 @@ private:
 // those bytes, however the tests made and removed theirs; a marker still kept aside from an
 // interrupted run stops the tests with a message that says where it is. (The fixture keeps any
 // marker of the machine's own aside meanwhile; the keeper under test uses a name of its own.)
+HM_TEST_RUNS(IsolatedGpuMarker, "*", "isolated");
 TEST_F(IsolatedGpuMarker, AMarkerThatExistedBeforeIsPutBackWhole)
 {
     const std::wstring strAside = GpuMarkerPath() + L".kept-by-the-keeper-test";
@@ -341,6 +343,7 @@ TEST_F(IsolatedGpuMarker, LeavesReadOnlyExportsAloneAndSaysSo)
 // ---------------------------------------------------------------------------------------------
 // Registry presence probes
 
+HM_TEST_RUNS(IsolatedRegistryProbes, "*", "isolated");
 TEST(IsolatedRegistryProbes, EachPresentKeySetsItsByteAndAnAbsentOneLeavesIt)
 {
     const struct {

@@ -8,6 +8,7 @@
 
 #include "HexText.h"
 #include "HostTest.h"
+#include "TestRuns.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ void PrintTo(const PipeNameCase& c, std::ostream* pOut)
 
 class PipeNameTest : public HostTest, public ::testing::WithParamInterface<PipeNameCase> {};
 
+HM_TEST_RUNS(PipeNameTest, "*/SharedPipeNameUnset", "shared-pipe-name");
 // The host writes on "-read-" and reads "-write-": a guest pipe's announcement arrives on the
 // first, and a UI frame for that guest on the second reaches the guest. A name is used as the UI
 // gave it, also outside the ANSI code page and up to the longest that the platform allows.
@@ -180,6 +182,7 @@ void PrintTo(const RefusedNameCase& c, std::ostream* pOut)
 
 class RefusedNameTest : public HostTest, public ::testing::WithParamInterface<RefusedNameCase> {};
 
+HM_TEST_RUNS(RefusedNameTest, "*/SharedPipeNameDotDot", "shared-pipe-name");
 TEST_P(RefusedNameTest, FailsWithOneLogLineAndNeverReachesTheShorterNamesPipes)
 {
     const RefusedNameCase& c = GetParam();

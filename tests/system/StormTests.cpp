@@ -24,7 +24,10 @@
 #include "HostTest.h"
 #include "ManagerCommands.h"
 #include "ReliabilityKit.h"
+#include "TestBytes.h"
+#include "TestRuns.h"
 #include "UiMessages.h"
+#include "channel/WinPipeBuf.h"
 
 namespace {
 
@@ -32,7 +35,7 @@ constexpr uint64_t kDefaultFrames = 4000;
 constexpr uint64_t kDefaultSeed = 20240917;
 
 constexpr int32_t kHostBufferSize = 100;
-constexpr uint32_t kKeepSize = 0x90000;
+constexpr uint32_t kKeepSize = kRecvKeepSize;
 // Sizes of heap blocks that can only be the receive array: anything this big in the host.
 constexpr size_t kBigBlock = 512 * 1024;
 
@@ -67,7 +70,7 @@ const uint32_t kUnknownCmds[] = {0, 4, 5, 9, 13, 16, 17, 19, 1000, 0x7FFFFFFFu, 
 const uint32_t kBoundaryLengths[] = {589824, 589825, 1048576, 1048577, 2097152, 2097153,
                                      4194304, 4194305, 8388608, 8388609};
 
-// The receive array's size for a message of nLength bytes with the keep size 0x90000, plus the
+// The receive array's size for a message of nLength bytes with the keep size (0x90000), plus the
 // one spare byte the library keeps behind it.
 size_t ReceiveArrayBlock(uint32_t nLength)
 {
@@ -371,20 +374,6 @@ private:
     std::string m_strLast;
 };
 
-std::string Hex(const std::vector<uint8_t>& bytes)
-{
-    return bytes.empty() ? std::string("-") : HexOf(bytes);
-}
-
-std::vector<uint8_t> BytesOfHex(const std::string& strHex)
-{
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i + 1 < strHex.size(); i += 2) {
-        bytes.push_back(static_cast<uint8_t>(std::stoul(strHex.substr(i, 2), nullptr, 16)));
-    }
-    return bytes;
-}
-
 class StormTest : public HostTest {
 protected:
     // The text qvGetActiveAppInfo returns: longer than the name field.
@@ -425,8 +414,9 @@ protected:
         if (!global || !buffer || !guards || !heap) {
             return ::testing::AssertionFailure() << "no answer: " << peer.LastError();
         }
-        const std::vector<uint8_t> record = BytesOfHex(global->strText.substr(std::string("qv global 0 ").size()));
-        if (record.size() != kGlobalRead) {
+        std::vector<uint8_t> record;
+        if (!ParseHex(global->strText.substr(std::string("qv global 0 ").size()), record) ||
+            record.size() != kGlobalRead) {
             return ::testing::AssertionFailure() << "record of " << record.size() << " bytes";
         }
         auto word = [&record](size_t nOffset) { return GetWordLe(record.data() + nOffset); };
@@ -476,6 +466,7 @@ protected:
     }
 };
 
+HM_TEST_RUNS(StormTest, "*", "serial reliability heapcheck");
 TEST_F(StormTest, EveryKindOfFrameWithGuestTrafficBothWaysLeavesTheHostIntact)
 {
     const uint64_t nFrames = EnvSetting("HM_STORM_FRAMES", kDefaultFrames);

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "EnumNames.h"
 #include "commands/GpuInfoSenders.h"
 
 namespace {

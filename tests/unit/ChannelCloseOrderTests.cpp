@@ -108,7 +108,7 @@ TEST(ChannelCloseOrder, CloseNeverWaitsAndTheHeldOperationEndsWholeOnAnOpenHandl
             ASSERT_TRUE(ui.uiWrite.Write(frame.data(), frame.size()));
         }
 
-        CWinPipeBuf buffer(0x90000);
+        CWinPipeBuf buffer(kRecvKeepSize);
         ERecvResult eFirst = ERecvResult::Frame;
         ERecvResult eSecond = ERecvResult::Frame;
         bool bSent = false;

@@ -137,7 +137,7 @@ TEST(ChannelPlatform, CloseEndsAReceiveOnlyOnceTheCancelledReadHasCompleted)
         CUiPipes ui("cancel");
         CWinPipe pipe(kLateCancelIo);
         Connect(ui, pipe);
-        CWinPipeBuf buffer(0x90000);
+        CWinPipeBuf buffer(kRecvKeepSize);
         ERecvResult eResult = ERecvResult::Frame;
         bool bCompletedBeforeReturn = false;
         {

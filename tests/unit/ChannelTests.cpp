@@ -20,26 +20,7 @@
 
 using namespace TestPipes;
 
-// Failures name the reason rather than its number.
-void PrintTo(ERecvResult eResult, std::ostream* pOut)
-{
-    static const char* const kNames[] = {"Frame", "Closed", "Broken", "BadMagic", "TooLong", "OutOfMemory"};
-    const auto nIndex = static_cast<size_t>(eResult);
-    *pOut << (nIndex < sizeof(kNames) / sizeof(kNames[0]) ? kNames[nIndex] : "?");
-}
-
 namespace {
-
-constexpr int32_t kRecvKeepSize = 0x90000;  // the receive thread's keep size, 589,824 bytes
-
-std::vector<uint8_t> Pattern(size_t n, uint8_t nSeed)
-{
-    std::vector<uint8_t> bytes(n);
-    for (size_t i = 0; i < n; ++i) {
-        bytes[i] = static_cast<uint8_t>((i * 7 + nSeed) % 251 + 1);  // never 0
-    }
-    return bytes;
-}
 
 // Connects a channel to a freshly created pair of UI pipes.
 class ChannelTest : public ::testing::Test {

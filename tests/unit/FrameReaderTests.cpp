@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr int32_t kRecvKeepSize = 0x90000;  // the receive thread's keep size
 constexpr uint32_t kStage = CFrameReader::kStageSize;
 constexpr uint32_t M = kWinPipeMagic;
 
@@ -49,15 +48,6 @@ std::vector<HardStream> HardStreams()
         {"wrong magic inside the block", {{M, 20}, {M, 30}, {0x19810203, 12}, {M, 8}}},
         {"wrong magic after a split message", {{M, 100}, {M, kStage}, {0x02028119, 8}, {M, 8}}},
     };
-}
-
-std::vector<uint8_t> Pattern(size_t n, uint8_t nSeed)
-{
-    std::vector<uint8_t> bytes(n);
-    for (size_t i = 0; i < n; ++i) {
-        bytes[i] = static_cast<uint8_t>((i * 7 + nSeed) % 251 + 1);  // never 0
-    }
-    return bytes;
 }
 
 struct BuiltStream {
@@ -131,7 +121,7 @@ std::string ReadCut(const BuiltStream& s, size_t nCut, CFrameReader& reader, CWi
         }
         if (std::memcmp(buffer.GetData(), message.data(), message.size()) != 0) {
             return "frame " + std::to_string(nFrame) + " begins " +
-                   TestPipes::Hex(buffer.GetData(), message.size() < 16 ? message.size() : 16);
+                   Hex(buffer.GetData(), message.size() < 16 ? message.size() : 16);
         }
         if (buffer.GetData()[message.size()] != 0) {
             return "frame " + std::to_string(nFrame) + " without its hidden zero byte";

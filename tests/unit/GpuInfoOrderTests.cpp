@@ -11,7 +11,7 @@
 #include <string>
 
 #include "commands/GpuInfoSenders.h"
-#include "plugin/RenderCallbacks.h"
+#include "commands/RenderCallbacks.h"
 #include "Holds.h"
 #include "ManagerCommands.h"
 #include "TestManager.h"
@@ -164,7 +164,7 @@ TEST_F(GpuInfoOrder, AThreadEndedByStopDestructionOrAUiThatStopsReadingGivesItsP
             }
         } letGo{hold, bFilling, manager};
         hold.Arm(1);
-        manager.Get()->GetCommandLoop().StartGpuInfoThread();
+        manager.Get()->GetGpuDescriptions().Push();
         ASSERT_TRUE(hold.WaitReached());
 
         CPipeMgr* pMgr = manager.Get();
@@ -237,16 +237,16 @@ TEST_F(GpuInfoOrder, WithTwoManagersEachPushIsAnsweredOnItsOwnChannelAndTheCallb
         if (c.bHeldWhileSecondIsBuilt) {
             Holds::CHold& hold = c.eHeld == EGpuHeld::eInQuery ? query.hold : threads.atEntry;
             hold.Arm(1);
-            first.Get()->GetCommandLoop().StartGpuInfoThread();
+            first.Get()->GetGpuDescriptions().Push();
             ASSERT_TRUE(hold.WaitReached());
             ASSERT_NE(nullptr, second.Build());
             hold.Release();
         } else {
             ASSERT_NE(nullptr, second.Build());
-            first.Get()->GetCommandLoop().StartGpuInfoThread();
+            first.Get()->GetGpuDescriptions().Push();
         }
         EXPECT_TRUE(ExpectGpuInfo(first)) << "the first manager's push went unanswered\n" << log.Text();
-        second.Get()->GetCommandLoop().StartGpuInfoThread();
+        second.Get()->GetGpuDescriptions().Push();
         EXPECT_TRUE(ExpectGpuInfo(second));
 
         OnRenderValue(7);
@@ -273,7 +273,7 @@ TEST_F(GpuInfoOrder, AThreadThatFirstRunsAfterItsManagerReachesNoManagerBuiltAtT
     ASSERT_NE(nullptr, first.Build(&storage));
     Holds::CThreadStartHolds threads;
     threads.atEntry.Arm(1);
-    first.Get()->GetCommandLoop().StartGpuInfoThread();
+    first.Get()->GetGpuDescriptions().Push();
     ASSERT_TRUE(threads.atEntry.WaitReached());
 
     CPipeMgr* pFirst = first.Take();
@@ -291,7 +291,7 @@ TEST_F(GpuInfoOrder, AThreadThatFirstRunsAfterItsManagerReachesNoManagerBuiltAtT
 
     EXPECT_TRUE(second.NothingArrives()) << "the new manager's UI received what it never asked for";
     EXPECT_EQ(m_nPlacesBefore, GpuInfoSenders().Taken());
-    second.Get()->GetCommandLoop().StartGpuInfoThread();
+    second.Get()->GetGpuDescriptions().Push();
     EXPECT_TRUE(ExpectGpuInfo(second)) << log.Text();
     ASSERT_TRUE(threads.WaitThreadsEnded());
     EXPECT_EQ(m_nPlacesBefore, GpuInfoSenders().Taken());

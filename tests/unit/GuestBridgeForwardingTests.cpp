@@ -28,17 +28,6 @@ namespace {
 
 constexpr uint32_t kChannelHostManager = 10000;
 
-std::vector<uint8_t> Words(std::initializer_list<uint32_t> words)
-{
-    std::vector<uint8_t> bytes(words.size() * 4);
-    size_t nAt = 0;
-    for (uint32_t nWord : words) {
-        std::memcpy(bytes.data() + nAt, &nWord, 4);
-        nAt += 4;
-    }
-    return bytes;
-}
-
 // A guest pipe of the VM host: Recv blocks until the test queues a message or ends the pipe.
 class CQueuedGuestPipe : public IFastPipe {
 public:
@@ -147,7 +136,7 @@ TEST_F(GuestBridgeForwarding, TheAnnouncementComesBeforeThePipesFirstForwardedFr
     m_ui.HoldAnnouncements();
     // The guest's answer to the shutdown request, with a channel of its own choosing.
     CQueuedGuestPipe pipe(11);
-    const std::vector<uint8_t> guestMessage = Words({0x1234, 4, 0xCAFE});
+    const std::vector<uint8_t> guestMessage = UiWire::WordBytes({0x1234, 4, 0xCAFE});
     pipe.Queue(guestMessage);
     std::atomic<bool> bAccepted{false};
     CTestThread offerer([&] { bAccepted = m_bridge.Accept(&pipe); });
@@ -166,11 +155,11 @@ TEST_F(GuestBridgeForwarding, TheAnnouncementComesBeforeThePipesFirstForwardedFr
 
     std::vector<uint8_t> message;
     ASSERT_TRUE(NextMessage(message));
-    EXPECT_EQ(Hex(Words({kChannelHostManager, kCmdGuestPipeConnected, 11}).data(), 12),
+    EXPECT_EQ(Hex(UiWire::WordBytes({kChannelHostManager, kCmdGuestPipeConnected, 11}).data(), 12),
               Hex(message.data(), message.size()))
         << "the announcement";
     ASSERT_TRUE(NextMessage(message));
-    EXPECT_EQ(Hex(Words({11, 4, 0xCAFE}).data(), 12), Hex(message.data(), message.size()))
+    EXPECT_EQ(Hex(UiWire::WordBytes({11, 4, 0xCAFE}).data(), 12), Hex(message.data(), message.size()))
         << "the guest's message, stamped with the pipe's id";
     ASSERT_TRUE(offerer.WaitDone(5000));
     EXPECT_TRUE(bAccepted);
@@ -194,7 +183,7 @@ TEST_F(GuestBridgeForwarding, RoutingPicksTheLowerAddressedOfTwoAcceptedPipesWit
     std::vector<uint8_t> message;
     for (int i = 0; i < 2; ++i) {
         ASSERT_TRUE(NextMessage(message));
-        EXPECT_EQ(Hex(Words({kChannelHostManager, kCmdGuestPipeConnected, 42}).data(), 12),
+        EXPECT_EQ(Hex(UiWire::WordBytes({kChannelHostManager, kCmdGuestPipeConnected, 42}).data(), 12),
                   Hex(message.data(), message.size()));
     }
     CQueuedGuestPipe* pLow = nullptr;
@@ -207,7 +196,7 @@ TEST_F(GuestBridgeForwarding, RoutingPicksTheLowerAddressedOfTwoAcceptedPipesWit
     }
     CQueuedGuestPipe* pHigh = pLow == &first ? &second : &first;
 
-    const std::vector<uint8_t> toGuest = Words({42, 7, 0x55});
+    const std::vector<uint8_t> toGuest = UiWire::WordBytes({42, 7, 0x55});
     for (int i = 0; i < 3; ++i) {
         EXPECT_TRUE(m_bridge.Route(toGuest.data(), static_cast<uint32_t>(toGuest.size())));
     }
@@ -215,9 +204,9 @@ TEST_F(GuestBridgeForwarding, RoutingPicksTheLowerAddressedOfTwoAcceptedPipesWit
     EXPECT_EQ(std::vector<std::vector<uint8_t>>(3, toGuest), sentLow);
     EXPECT_TRUE(pHigh->Sent().empty()) << "the higher-addressed twin was sent into";
 
-    pHigh->Queue(Words({0, 9, 1}));
+    pHigh->Queue(UiWire::WordBytes({0, 9, 1}));
     ASSERT_TRUE(NextMessage(message));
-    EXPECT_EQ(Hex(Words({42, 9, 1}).data(), 12), Hex(message.data(), message.size()));
+    EXPECT_EQ(Hex(UiWire::WordBytes({42, 9, 1}).data(), 12), Hex(message.data(), message.size()));
 
     first.End();
     second.End();

@@ -65,17 +65,6 @@ private:
     std::vector<uint8_t> m_sent;
 };
 
-std::vector<uint8_t> Message(uint32_t nChannel, uint32_t nCmd, std::vector<uint8_t> args = {})
-{
-    std::vector<uint8_t> msg(8 + args.size());
-    std::memcpy(msg.data(), &nChannel, 4);
-    std::memcpy(msg.data() + 4, &nCmd, 4);
-    if (!args.empty()) {
-        std::memcpy(msg.data() + 8, args.data(), args.size());
-    }
-    return msg;
-}
-
 // Whether another thread can take cs within a few seconds, i.e. nobody left it held.
 bool IsLockFree(CCriticalSection& cs)
 {
@@ -244,7 +233,7 @@ TEST_F(RegistryFixture, RouteRefusesChannelsOutsideTheGuestRangeWithoutTakingThe
     AddRecord(&pipe10000);
     CLockHolder holder(cs);
     for (uint32_t nChannel : {0u, 1u, 10u, 10000u, 10001u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
-        std::vector<uint8_t> msg = Message(nChannel, 1);
+        std::vector<uint8_t> msg = UiWire::MakeMessage(nChannel, 1);
         std::atomic<bool> bDone{false};
         bool bResult = true;
         std::thread caller([&] {
@@ -273,17 +262,17 @@ TEST_F(RegistryFixture, RouteDeliversByteForByteAndPassesSendsResultBack)
     AddRecord(&pipe9999);
     AddRecord(&pipe500);
 
-    std::vector<uint8_t> msg = Message(9999, 0xDEADBEEF, {1, 2, 3, 4, 5});
+    std::vector<uint8_t> msg = UiWire::MakeMessage(9999, 0xDEADBEEF, {1, 2, 3, 4, 5});
     EXPECT_TRUE(bridge.Route(msg.data(), static_cast<uint32_t>(msg.size())));
     EXPECT_EQ(pipe9999.Sent(), msg);
     EXPECT_EQ(pipe9999.SendCalls(), 1);
 
-    std::vector<uint8_t> shutdown = Message(11, 3, {1, 0, 0, 0});
+    std::vector<uint8_t> shutdown = UiWire::MakeMessage(11, 3, {1, 0, 0, 0});
     EXPECT_FALSE(bridge.Route(shutdown.data(), 12));
     EXPECT_EQ(pipe11.Sent(), shutdown);
 
     // A guest channel no pipe has, and a message too short to hold a channel.
-    std::vector<uint8_t> nobody = Message(12, 1);
+    std::vector<uint8_t> nobody = UiWire::MakeMessage(12, 1);
     EXPECT_FALSE(bridge.Route(nobody.data(), 8));
     EXPECT_FALSE(bridge.Route(msg.data(), 3));
     EXPECT_EQ(pipe11.SendCalls() + pipe9999.SendCalls() + pipe500.SendCalls(), 2);
@@ -292,7 +281,7 @@ TEST_F(RegistryFixture, RouteDeliversByteForByteAndPassesSendsResultBack)
 
 TEST_F(RegistryFixture, RouteWithNoPipeRegisteredReturnsFalse)
 {
-    std::vector<uint8_t> msg = Message(11, 3, {1, 0, 0, 0});
+    std::vector<uint8_t> msg = UiWire::MakeMessage(11, 3, {1, 0, 0, 0});
     EXPECT_FALSE(bridge.Route(msg.data(), 12));
 }
 
@@ -312,7 +301,7 @@ TEST_F(RegistryFixture, RouteGoesToTheLowerAddressedOfTwoPipesWithOneId)
         ASSERT_TRUE(set.Insert(bLowFirst ? pHigh : pLow));
         auto* pRecOther = AddRecord(&pipeOther);
 
-        std::vector<uint8_t> msg = Message(42, 7);
+        std::vector<uint8_t> msg = UiWire::MakeMessage(42, 7);
         for (int i = 0; i < 5; ++i) {
             EXPECT_TRUE(bridge.Route(msg.data(), 8));
         }

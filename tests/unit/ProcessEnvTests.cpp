@@ -9,6 +9,7 @@
 
 #include "HandleCount.h"
 #include "TestRegistryKey.h"
+#include "TestRuns.h"
 #include "platform/QvUtils.h"
 #include "plugin/ProcessEnv.h"
 #include "plugin/ProcessEnvSettings.h"
@@ -178,6 +179,7 @@ TEST(ConcatPath, JoinsWithinCapacityAndRefusesWhatDoesNotFit)
 // leave open, and Wine itself keeps one more handle for every open of HKEY_CLASSES_ROOT's 32-bit
 // view, found or not (Windows keeps none). A key left open shows as one more handle per present
 // key and probe.
+HM_TEST_RUNS(IsolatedRegistryProbes, "*", "isolated");
 TEST(IsolatedRegistryProbes, ProbesOfPresentKeysKeepNoMoreHandlesThanProbesOfAbsentOnes)
 {
     constexpr long kProbes = 500;

@@ -22,6 +22,7 @@
 #include "guest/GuestBridge.h"
 #include "guest/GuestPipe.h"
 #include "guest/GuestPipeOwner.h"
+#include "platform/RenderLib.h"
 #include "FakeUiSender.h"
 #include "GuestBridgeProbe.h"
 #include "TestPipes.h"
@@ -81,6 +82,15 @@ private:
     const int32_t m_nId;
     const bool m_bSendResult;
 };
+
+// What the render session does with a UI frame for a guest channel (CRenderSession::TapUiFrame),
+// on a renderer of the test's own: the shutdown exchange decides which frame is the request.
+void TapUiFrame(uint32_t nChannel, uint32_t nCmd, Renderer* pRenderer)
+{
+    if (pRenderer != nullptr && CAndroidShutdown::IsShutdownRequest(nChannel, nCmd)) {
+        pRenderer->onShutdownRequest(0);
+    }
+}
 
 // A renderer that counts the shutdown requests it is given; every other slot fails the test.
 class CShutdownRenderer : public Renderer {
@@ -231,7 +241,7 @@ TEST(ChannelRouting, OnlyTheAndroidShutdownRequestFromTheUiReachesTheRenderer)
     int nExpected = 0;
     auto check = [&](uint32_t nChannel, uint32_t nCmd) {
         const bool bRequest = nChannel == kChannelAndroid && nCmd == kShutdownRequest;
-        CAndroidShutdown::TapUiFrame(nChannel, nCmd, &renderer);
+        TapUiFrame(nChannel, nCmd, &renderer);
         nExpected += bRequest ? 1 : 0;
         return renderer.nRequests == nExpected;
     };
@@ -247,7 +257,7 @@ TEST(ChannelRouting, OnlyTheAndroidShutdownRequestFromTheUiReachesTheRenderer)
     EXPECT_EQ(nExpected, 2);
     EXPECT_EQ(renderer.nLastValue, 0u);
     // Without a renderer the request is only routed.
-    CAndroidShutdown::TapUiFrame(kChannelAndroid, kShutdownRequest, nullptr);
+    TapUiFrame(kChannelAndroid, kShutdownRequest, nullptr);
 }
 
 TEST(ChannelRouting, OnlyTheAndroidGuestsAnswerCountsAsTheShutdownResponse)

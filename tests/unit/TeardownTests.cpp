@@ -15,7 +15,7 @@
 
 #include "channel/ChannelGate.h"
 #include "plugin/PipeMgr.h"
-#include "plugin/RenderCallbacks.h"
+#include "commands/RenderCallbacks.h"
 #include "ManagerCommands.h"
 #include "TestPipes.h"
 #include "ThreadShims.h"
@@ -30,7 +30,7 @@ CScopedKernelHandle StartGpuInfoThread(CPipeMgr* pMgr)
 {
     ThreadShims::CCreateThreadScope keep(&ThreadShims::CreateThreadAndKeep);
     ThreadShims::g_hLastThread.Reset();
-    pMgr->GetCommandLoop().StartGpuInfoThread();
+    pMgr->GetGpuDescriptions().Push();
     return CScopedKernelHandle(ThreadShims::g_hLastThread.Take());
 }
 

@@ -97,7 +97,7 @@ public:
             return ::testing::AssertionFailure() << "no frame within " << dwMs << " ms";
         }
         if (header[0] != 0x19810202 || header[1] < 8 || header[1] > 4096) {
-            return ::testing::AssertionFailure() << "not a frame header: " << TestPipes::Hex(reinterpret_cast<uint8_t*>(header), 8);
+            return ::testing::AssertionFailure() << "not a frame header: " << Hex(reinterpret_cast<uint8_t*>(header), 8);
         }
         std::string message(header[1], '\0');
         if (!m_ui.uiRead.ReadExact(&message[0], message.size(), dwMs)) {

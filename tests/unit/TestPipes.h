@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <io.h>
 
@@ -16,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "EnumNames.h"
+#include "TestBytes.h"
 #include "UiServerPipe.h"
 #include "UiWire.h"
 #include "common/ScopedHandle.h"
@@ -58,7 +62,49 @@ inline std::string ReadWholeFile(const std::string& sPath)
 
 // One server end of a UI pipe: duplex, overlapped, byte mode, one instance. A client connection
 // is awaited (overlapped) from creation on, so WaitClient tells whether the library opened it.
-using CUiPipe = UiWire::CServerPipe;
+// The kit's calls that answer with a bool answer here with an assertion result, whose failure
+// carries the kit's own account of it (its LastError) or the bound that ran out.
+class CUiPipe : public UiWire::CServerPipe {
+public:
+    ::testing::AssertionResult Create(const std::string& strName, DWORD nOutBuffer = 65536, DWORD nInBuffer = 65536,
+                                      DWORD nMaxInstances = 1)
+    {
+        return Answer(CServerPipe::Create(strName, nOutBuffer, nInBuffer, nMaxInstances), "Create");
+    }
+    ::testing::AssertionResult WaitClient(DWORD nMs)
+    {
+        return Bounded(CServerPipe::WaitClient(nMs), "no client opened the pipe", nMs);
+    }
+    ::testing::AssertionResult Reconnect() { return Answer(CServerPipe::Reconnect(), "Reconnect"); }
+    ::testing::AssertionResult Write(const void* pData, size_t nSize, DWORD nMs = 10000)
+    {
+        return Answer(CServerPipe::Write(pData, nSize, nMs), "Write");
+    }
+    ::testing::AssertionResult ReadExact(void* pData, size_t nSize, DWORD nMs = 10000)
+    {
+        return Answer(CServerPipe::ReadExact(pData, nSize, nMs), "ReadExact");
+    }
+    ::testing::AssertionResult WaitClientGone(DWORD nMs)
+    {
+        return Bounded(CServerPipe::WaitClientGone(nMs), "the client kept its end open", nMs);
+    }
+
+private:
+    ::testing::AssertionResult Answer(bool bDone, const char* szCall) const
+    {
+        if (bDone) {
+            return ::testing::AssertionSuccess() << szCall << " on " << Name() << " succeeded";
+        }
+        return ::testing::AssertionFailure() << LastError();
+    }
+    ::testing::AssertionResult Bounded(bool bDone, const char* szWhy, DWORD nMs) const
+    {
+        if (bDone) {
+            return ::testing::AssertionSuccess() << Name() << ": within " << nMs << " ms";
+        }
+        return ::testing::AssertionFailure() << Name() << ": " << szWhy << " within " << nMs << " ms";
+    }
+};
 
 // The pair the UI creates for one suffix: "-read-" (the UI reads it, the library writes it) and
 // "-write-" (the UI writes it, the library reads it).
@@ -68,22 +114,20 @@ struct CUiPipes {
     std::string ReadName() const { return "\\\\.\\pipe\\qv-winpipe-read-" + sSuffix; }
     std::string WriteName() const { return "\\\\.\\pipe\\qv-winpipe-write-" + sSuffix; }
     // nReadInBuffer: how much the library can write before the UI reads.
-    bool CreateRead(DWORD nReadInBuffer = 65536) { return Created(uiRead, uiRead.Create(ReadName(), 65536, nReadInBuffer)); }
-    bool CreateWrite() { return Created(uiWrite, uiWrite.Create(WriteName())); }
-    bool CreateBoth(DWORD nReadInBuffer = 65536) { return CreateRead(nReadInBuffer) && CreateWrite(); }
+    ::testing::AssertionResult CreateRead(DWORD nReadInBuffer = 65536)
+    {
+        return uiRead.Create(ReadName(), 65536, nReadInBuffer);
+    }
+    ::testing::AssertionResult CreateWrite() { return uiWrite.Create(WriteName()); }
+    ::testing::AssertionResult CreateBoth(DWORD nReadInBuffer = 65536)
+    {
+        ::testing::AssertionResult read = CreateRead(nReadInBuffer);
+        return read ? CreateWrite() : read;
+    }
 
     std::string sSuffix;
     CUiPipe uiRead;   // the UI reads what the library sends
     CUiPipe uiWrite;  // the UI writes what the library receives
-
-private:
-    static bool Created(const CUiPipe& pipe, bool bCreated)
-    {
-        if (!bCreated) {
-            std::printf("%s\n", pipe.LastError().c_str());
-        }
-        return bCreated;
-    }
 };
 
 // A thread for one piece of a test. The destructor joins it with a bound; a thread that is still
@@ -217,15 +261,5 @@ inline std::vector<uint8_t> MakeFrame(uint32_t nMagic, const std::vector<uint8_t
     return UiWire::MakeFrame(message, nMagic);
 }
 
-inline std::string Hex(const uint8_t* p, size_t n)
-{
-    std::string s;
-    char sz[4];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(sz, sizeof(sz), i == 0 ? "%02x" : " %02x", p[i]);
-        s += sz;
-    }
-    return s;
-}
 
 }  // namespace TestPipes

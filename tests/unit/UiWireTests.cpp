@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "EnumNames.h"
+#include "TestBytes.h"
 #include "UiWire.h"
 
 namespace {
@@ -14,15 +16,6 @@ using UiWire::CFrameCheck;
 using UiWire::CFrameParser;
 using UiWire::CFrameView;
 using UiWire::EFrameCheck;
-
-std::vector<uint8_t> Pattern(size_t nSize, uint8_t nSeed)
-{
-    std::vector<uint8_t> bytes(nSize);
-    for (size_t i = 0; i < nSize; ++i) {
-        bytes[i] = static_cast<uint8_t>(nSeed + i * 7);
-    }
-    return bytes;
-}
 
 TEST(UiWireParser, FramesComeOutWholeWhateverTheReadSizes)
 {

@@ -1,70 +1,73 @@
 // The GPU-description threads: each sends eCmdGpuInfo for its own push and then for any push in
-// the loop's backlog, and frees its own wrapper.
+// the backlog, and frees its own wrapper.
+#include "commands/GpuDescriptions.h"
+
 #include <new>
 
 #include "channel/ChannelGate.h"
+#include "channel/Diagnostics.h"
 #include "channel/Notifications.h"
-#include "commands/CommandLoop.h"
-#include "commands/GpuInfoSenders.h"
 #include "platform/QvUtils.h"
 
 GpuQuery g_gpuQuery = {&qvGetRawVendor, &qvGetRawRenderer, &qvGetRawVersion};
 
-// The wrapper of one GPU-description thread. It carries a pass of its loop's gate, taken before
+// The wrapper of one GPU-description thread. It carries a pass of the manager's gate, taken before
 // the thread is started and given back when the wrapper is freed, the thread's last step: so
-// teardown waits for the thread even before it first runs, the loop and its channel live as long
-// as the thread may touch them, and no gate built later (at whatever address) is ever passed.
-class CCommandLoop::CGpuInfoThread final : public TThread<CCommandLoop> {
+// teardown waits for the thread even before it first runs, the descriptions and the channel live
+// as long as the thread may touch them, and no gate built later (at whatever address) is ever
+// passed.
+class CGpuDescriptions::CSenderThread final : public TThread<CGpuDescriptions> {
 public:
-    CGpuInfoThread(CCommandLoop* pLoop, ChannelGate::CGate& gate) : TThread(pLoop), m_pass(gate) {}
+    CSenderThread(CGpuDescriptions* pOwner, ChannelGate::CGate& gate) : TThread(pOwner), m_pass(gate) {}
 
     const ChannelGate::CPass m_pass;
 };
 
-void CCommandLoop::StartGpuInfoThread()
+void CGpuDescriptions::Push()
 {
-    switch (m_gpuInfoBacklog.Push()) {
+    switch (m_backlog.Push()) {
     case CGpuInfoBacklog::EPush::eQueued:
         return;
     case CGpuInfoBacklog::EPush::eNoThread:
-        LogWrite(true, kLogTag, "eCmdInitPush: GPU description skipped, all %d GPU-description threads serve another manager\n",
-                 static_cast<int>(GpuInfoSenders().Max()));
+        Diagnostics::kInitPushLog.Alert(
+            "GPU description skipped, all %d GPU-description threads serve another manager\n",
+            static_cast<int>(GpuInfoSenders().Max()));
         return;
     case CGpuInfoBacklog::EPush::eStartThread:
         break;
     }
     const char* szWhy = "no GPU-description thread could be started";
-    auto* pThread = new (std::nothrow) CGpuInfoThread(this, m_gate);
+    auto* pThread = new (std::nothrow) CSenderThread(this, m_gate);
     if (pThread == nullptr) {
-        LogWrite(true, kLogTag, "CPipeMgr GPU description thread not started: out of memory\n");
+        Diagnostics::kManagerLog.Alert("GPU description thread not started: out of memory\n");
     } else if (pThread->m_pass.Get() == nullptr) {
         // Teardown has closed the gate: nothing more goes to this UI.
         delete pThread;
         szWhy = "the UI channel is closed";
-    } else if (!pThread->Start(&CCommandLoop::threadGpuInfoProc)) {
+    } else if (!pThread->Start(&CGpuDescriptions::threadGpuInfoProc)) {
         delete pThread;
     } else {
         return;
     }
-    LogDroppedGpuInfo(m_gpuInfoBacklog.EndUnserved(), szWhy);
+    LogDropped(m_backlog.EndUnserved(), szWhy);
 }
 
-DWORD CCommandLoop::threadGpuInfoProc()
+DWORD CGpuDescriptions::threadGpuInfoProc()
 {
-    // Only GPU-description wrappers run this procedure.
-    auto* pSelf = static_cast<CGpuInfoThread*>(TThread<CCommandLoop>::Current());
+    // Only the wrappers made by Push run this procedure.
+    auto* pSelf = static_cast<CSenderThread*>(TThread<CGpuDescriptions>::Current());
     if (pSelf->m_pass.GateClosed()) {
         // Teardown began before this thread ran and is waiting for it: not even the query.
-        LogDroppedGpuInfo(m_gpuInfoBacklog.EndUnserved(), "the UI channel is closed");
+        LogDropped(m_backlog.EndUnserved(), "the UI channel is closed");
     } else {
         SendGpuInfoAndBacklog(*pSelf->m_pass.Get());
     }
-    // Gives the pass back: from here on the loop may be destroyed at any moment.
+    // Gives the pass back: from here on the manager may be destroyed at any moment.
     delete pSelf;
     return 0;
 }
 
-void CCommandLoop::SendGpuInfoAndBacklog(CWinPipe& channel)
+void CGpuDescriptions::SendGpuInfoAndBacklog(CWinPipe& channel)
 {
     int32_t nDropped = 0;
     bool bSent = false;
@@ -77,14 +80,14 @@ void CCommandLoop::SendGpuInfoAndBacklog(CWinPipe& channel)
         GpuInfoMsg msg;
         Notifications::BuildGpuInfo(msg, szVendor, szRenderer, szVersion);
         bSent = Notifications::SendGpuInfo(channel, msg);
-    } while (m_gpuInfoBacklog.TakeNext(bSent, nDropped));
-    LogDroppedGpuInfo(nDropped, "the UI channel is closed");
+    } while (m_backlog.TakeNext(bSent, nDropped));
+    LogDropped(nDropped, "the UI channel is closed");
 }
 
-void CCommandLoop::LogDroppedGpuInfo(int32_t nDropped, const char* szWhy)
+void CGpuDescriptions::LogDropped(int32_t nDropped, const char* szWhy)
 {
     if (nDropped > 0) {
-        LogWrite(true, kLogTag, "eCmdInitPush: %d GPU descriptions dropped, %s\n", static_cast<int>(nDropped), szWhy);
+        Diagnostics::kInitPushLog.Alert("%d GPU descriptions dropped, %s\n", static_cast<int>(nDropped), szWhy);
     }
 }
 

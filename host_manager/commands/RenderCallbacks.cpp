@@ -1,4 +1,4 @@
-#include "plugin/RenderCallbacks.h"
+#include "commands/RenderCallbacks.h"
 
 #include "channel/ChannelGate.h"
 #include "channel/Notifications.h"

@@ -1,4 +1,4 @@
-// The four callbacks that the manager publishes in the shared configuration for the render
+// The four callbacks that the render session publishes in the shared configuration for the render
 // library. Free cdecl functions called on the caller's threads; they reach the UI channel through
 // the channel gate, so a call after teardown has begun does nothing.
 #pragma once
