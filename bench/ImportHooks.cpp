@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ImportEntry.h"
+
 namespace {
 
 constexpr uint32_t kMaxImports = 1024;
@@ -55,18 +57,6 @@ bool IsExecutable(const void* p)
     const DWORD dwExec = PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE |
                          PAGE_EXECUTE_WRITECOPY;
     return (info.Protect & dwExec) != 0;
-}
-
-bool WritePointer(void** ppEntry, void* pValue)
-{
-    DWORD dwOld = 0;
-    if (!::VirtualProtect(ppEntry, sizeof(void*), PAGE_READWRITE, &dwOld)) {
-        return false;
-    }
-    *reinterpret_cast<void* volatile*>(ppEntry) = pValue;
-    DWORD dwUnused = 0;
-    ::VirtualProtect(ppEntry, sizeof(void*), dwOld, &dwUnused);
-    return true;
 }
 
 }  // namespace
@@ -184,10 +174,10 @@ bool Install(HMODULE hModule, std::string& strError)
     ::FlushInstructionCache(::GetCurrentProcess(), g_pThunks, kMaxImports * kThunkSize);
     Reset();
     for (uint32_t n = 0; n < slots.size(); ++n) {
-        if (!WritePointer(slots[n].ppIatEntry, g_pThunks + n * kThunkSize)) {
+        if (!WriteImportEntry(slots[n].ppIatEntry, g_pThunks + n * kThunkSize)) {
             strError = "cannot write the import table";
             for (uint32_t m = 0; m < n; ++m) {
-                WritePointer(slots[m].ppIatEntry, slots[m].pfnOriginal);
+                WriteImportEntry(slots[m].ppIatEntry, slots[m].pfnOriginal);
             }
             return false;
         }
@@ -202,7 +192,7 @@ void Uninstall()
         return;
     }
     for (const CSlot& slot : Slots()) {
-        WritePointer(slot.ppIatEntry, slot.pfnOriginal);
+        WriteImportEntry(slot.ppIatEntry, slot.pfnOriginal);
     }
     g_bInstalled = false;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "ImportEntry.h"
 #include "SimQv.h"
 
 namespace {
@@ -82,18 +83,6 @@ const CStandIn kStandIns[] = {
     {"GetOverlappedResult", reinterpret_cast<void*>(&RigGetOverlappedResult)},
 };
 
-bool WritePointer(void** ppEntry, void* pValue)
-{
-    DWORD dwOld = 0;
-    if (!::VirtualProtect(ppEntry, sizeof(void*), PAGE_READWRITE, &dwOld)) {
-        return false;
-    }
-    *reinterpret_cast<void* volatile*>(ppEntry) = pValue;
-    DWORD dwUnused = 0;
-    ::VirtualProtect(ppEntry, sizeof(void*), dwOld, &dwUnused);
-    return true;
-}
-
 }  // namespace
 
 namespace ImportRig {
@@ -134,7 +123,7 @@ bool Install(HMODULE hModule, std::string& strError)
                 if (std::strcmp(szName, standIn.szName) != 0) {
                     continue;
                 }
-                if (!WritePointer(&ppIat[i], standIn.pfnStandIn)) {
+                if (!WriteImportEntry(&ppIat[i], standIn.pfnStandIn)) {
                     strError = std::string("cannot write the import of ") + szName;
                     return false;
                 }
